@@ -1,0 +1,57 @@
+# The two commands: `make test` and `make demo`. Each installs what is
+# missing (scripts/deps), configures, builds, and runs.
+JOBS ?= $(shell nproc)
+WERROR ?= $(if $(CI),ON,OFF)
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test test-default test-asan test-tsan demo bench fuzz format clean
+
+all: build
+
+deps:
+	@./scripts/deps
+
+build/%/CMakeCache.txt: | deps
+	cmake --preset $* -DARCHIVEFEED_WERROR=$(WERROR) >/dev/null
+
+configure: build/default/CMakeCache.txt
+
+build: deps build/default/CMakeCache.txt
+	cmake --build build/default -j $(JOBS)
+
+test: test-default test-asan test-tsan
+	@echo "make test: default, asan and tsan builds passed"
+
+test-default: deps build/default/CMakeCache.txt
+	cmake --build build/default -j $(JOBS)
+	ctest --test-dir build/default $(CTEST_ARGS)
+
+test-asan: deps build/asan/CMakeCache.txt
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan $(CTEST_ARGS)
+
+test-tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build/tsan -L threads $(CTEST_ARGS)
+
+demo: deps build/default/CMakeCache.txt
+	cmake --build build/default -j $(JOBS)
+	@./scripts/run-demo build/default
+
+bench: deps build/release/CMakeCache.txt
+	cmake --build build/release -j $(JOBS)
+	@./bench/run_benchmarks.sh build/release
+
+fuzz: deps build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run_fuzzers.sh build/fuzz
+
+format:
+	@find library platform tools tests bench fuzz examples -name '*.h' -o -name '*.cc' | \
+	  xargs clang-format -i
+
+clean:
+	rm -rf build

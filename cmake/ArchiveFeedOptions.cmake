@@ -1,0 +1,27 @@
+# Warnings, sanitizers and ccache for every target of the project.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(ARCHIVEFEED_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(ARCHIVEFEED_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ARCHIVEFEED_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ARCHIVEFEED_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ARCHIVEFEED_SANITIZE must be address, thread or empty")
+endif()
+
+# Tests that run more than one thread carry this label; the tsan build runs
+# only them.
+set(AF_THREADS_LABEL threads)

@@ -1,0 +1,69 @@
+// Request/reply protocol: record cleaning and copying, the request and reply
+// XML documents, request checks, comparison and merging, and diagnostic
+// dumps. Used by clients and by DAQ servers alike.
+#ifndef DAQ_SERVER_UTIL_H
+#define DAQ_SERVER_UTIL_H
+
+#include <string>
+#include <vector>
+
+#include "af_export.h"
+#include "daq_server_util_def.h"
+
+struct chan_descr_2010;
+
+// Resets a request to its defaults and frees its items. Null does nothing.
+AF_EXPORT void clean_request(daq_server_request* request);
+// Resets a reply (statistics times -1) and frees its items. Null does nothing.
+AF_EXPORT void clean_reply(daq_server_reply* reply);
+// Makes `reply` a deep copy of `rep`. False on success; true when a pointer
+// is null (destination untouched) or memory ran out (destination valid,
+// partly filled; its holder cleans it).
+AF_EXPORT bool copy_reply(daq_server_reply* reply, daq_server_reply* rep);
+
+// Writes the request document into `out` (how != 0: fresh document with the
+// XML declaration; how == 0: the element appended). Returns out's text.
+AF_EXPORT char* create_xml_daq_request(daq_server_request* request, std::string& out, int how);
+// Reads a request document. 0 success; > 0 parser error count; -1 no root,
+// failed start, failed check or no memory; 1 parser failed or null request.
+AF_EXPORT int parse_daq_request(char* xml, daq_server_request* request);
+// The same from a file; does not reset `request` at the root element.
+AF_EXPORT int parse_daq_request_from_file(char* file, daq_server_request* request);
+// Appends <b c="d"/>\n with `d` escaped for an attribute.
+AF_EXPORT void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, const char* d);
+// Appends <b c="d" e="f"/>\n with both values escaped.
+AF_EXPORT void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* d,
+                                const char* e, const char* f);
+
+// Full reply document into `out` (replaced); `ivc` may be null.
+AF_EXPORT char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
+                                     std::vector<chan_descr_2010*>* ivc);
+// Short reply: request id, "rep" 0 (or `port`), status text `info`.
+AF_EXPORT char* get_simple_reply(char* info, std::string& out, unsigned int id);
+AF_EXPORT char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id,
+                                           unsigned int port);
+// Reads a reply document (and its description block into `vc` when not
+// null). 0 success; > 0 error count (1 also: no parser / null reply);
+// -1 failed start, no DAQREP or a failed test.
+AF_EXPORT int parse_daq_reply(char* xml, daq_server_reply* reply,
+                              std::vector<chan_descr_2010*>* vc);
+// Completes the echoed request's seconds, checks the run range, hands out
+// port and host (either may be null). 0, -1, -7, -8 or -9.
+AF_EXPORT int validate_daq_reply(daq_server_reply* reply, int* port, char** host);
+
+// Checks (and with cfg_file merges the configuration file into) a request.
+// 0 valid; otherwise the code of the first failed check.
+AF_EXPORT int validate_daq_request(daq_server_request* request, bool cfg_file);
+// Completes `orig` from `from`. 0, or -1 when memory ran out.
+AF_EXPORT int merge_daq_request(daq_server_request* orig, daq_server_request* from);
+// 1 when the requests are the same; 0 for a null pointer; negative: the
+// first field found different.
+AF_EXPORT int same_requests(daq_server_request* req1, daq_server_request* req2);
+// `f` shifted right by four bits, sign kept.
+AF_EXPORT int GET_EVENT_JUMP(int f);
+
+// Diagnostic dumps on standard output. Null prints nothing.
+AF_EXPORT void print_daq_request(daq_server_request* request);
+AF_EXPORT void print_daq_reply(daq_server_reply* reply);
+
+#endif

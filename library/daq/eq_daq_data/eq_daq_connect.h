@@ -1,0 +1,125 @@
+// EqDAQconnect: builds a DAQ archive request and negotiates it with one of a
+// list of DAQ servers over control-system calls.
+#ifndef EQ_DAQ_CONNECT_H
+#define EQ_DAQ_CONNECT_H
+
+#include <time.h>
+
+#include <vector>
+
+#include "af_export.h"
+#include "daq_server_util_def.h"
+#include "eq_client.h"
+
+struct chan_descr_2010;
+
+// Results of connect(); texts by EqDAQconnect::get_error().
+enum connect_error_codes {
+  CON_ERR_OK = 0,
+  CON_ERR_FSEND = 1,
+  CON_ERR_FGETRR = 2,
+  CON_ERR_PARSE_RR = 3,
+  CON_ERR_BAD_RR = 4,
+  CON_ERR_DIFF_REQ = 5,
+  CON_ERR_FGETRP = 6,
+  CON_ERR_PARSE_RP = 7,
+  CON_ERR_BAD_RP = 8,
+  CON_ERR_RP_TOO_LONG = 9,
+  CON_ERR_NO_XML_FILE = 10,
+  CON_ERR_XML_FILE = 11,
+  CON_ERR_UNKNOWN = 12,
+  CON_ERR_BUSY = 13,
+};
+
+// Operations of the retry routine.
+#define DAQ_SVR_RPC_SET 1
+#define DAQ_SVR_RPC_GET 2
+
+// One line per server tried in the last connect() (additions for tools such
+// as daqfetch's manifest; the negotiation itself does not read them).
+struct daq_connect_attempt {
+  char server[256];
+  int code;          // the result code after this server
+  char reason[256];  // the server's status text, cut
+};
+
+class AF_EXPORT EqDAQconnect {
+ public:
+  // Stores `call` (not owned), draws the request id, calls init(linac).
+  EqDAQconnect(EqCall* call, const char* linac);
+  ~EqDAQconnect();
+  EqDAQconnect(const EqDAQconnect&) = delete;
+  EqDAQconnect& operator=(const EqDAQconnect&) = delete;
+
+  // Chooses the server list (KOR5_DAQ_SERVERS, or the compiled list for
+  // `linac`), resets request, reply and channel descriptions.
+  void init(const char* linac);
+
+  // Setters: 0, or -1 when the argument is refused (nothing changed).
+  int set_start_time(int time);
+  int set_start_time(char* time);
+  int set_stop_time(int time);
+  int set_stop_time(char* time);
+  int set_experiment(char* exp);
+  int set_data_dir(char* ddir);
+  int set_ctl_dir(char* cdir);
+  int set_conf_file(char* cfile);
+  int set_scan_mode(int md);
+  int set_run_first(int run);
+  int set_run_last(int run);
+  int set_comm_mode(int md);
+  int set_request_type(int tp);
+
+  // 0, -1 for a null or empty name, -2 when memory ran out.
+  int add_channel(char* chan);  // NAME@start@length@inc@func, T prefix: time
+  int add_channel(char* chan, int length);
+  int add_channel(char* chan, float length);
+  int add_channel(char* chan, int length, int start);
+  int add_channel(char* chan, float length, float start);
+  int add_channel(char* chan, int length, int start, int inc);
+  int add_channel(char* chan, float length, float start, float inc);
+  int add_channel(char* chan, int length, int start, int inc, int func);
+  int add_channel(char* chan, float length, float start, float inc, int func);
+  int add_file(char* chan);
+
+  int get_scan_mode();
+  time_t get_start_time();
+  time_t get_stop_time();
+  daq_server_request* get_server_request();
+  daq_server_reply* get_server_reply();
+  int get_server_host_port(char** hst, int* port);
+  char* get_reply_error();
+  const char* get_error(int err);
+  bool if_just_get_chan_list();
+  unsigned int get_chan_list(std::vector<chan_descr_2010*>** vc);
+  std::vector<char*>* get_file_list();
+  std::vector<char*>* get_not_found_file_list();
+  std::vector<char*>* get_not_found_chan_list();
+  void print_request();
+  void print_reply();
+
+  // Negotiates the request. 0 on success, a connect_error_codes value, or
+  // the request check's code. `whom` (not null, not empty) replaces the
+  // server list.
+  int connect(char* whom);
+
+  // The servers tried by the last connect(), in order.
+  const std::vector<daq_connect_attempt>& get_attempts() const { return attempts; }
+  const char* get_server_names() const { return daq_server_names; }
+
+ private:
+  int add_channel_prms(char* chan, const kor5_chan_prms& prms);
+
+  int id;
+  char* daq_server_names;  // owned (malloc)
+  daq_server_request request;
+  daq_server_reply reply;
+  EqCall* eq_call;  // not owned
+  EqAdr equi_addr_c;
+  EqData src_data;
+  EqData dst_data;
+  std::vector<chan_descr_2010*> chanlist;  // owned
+  std::vector<daq_connect_attempt> attempts;
+};
+
+#endif

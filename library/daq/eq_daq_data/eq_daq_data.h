@@ -1,0 +1,179 @@
+// EqDAQdata: receives the event stream that a negotiated reply names, in a
+// receiver thread with flow control, into an event record cache, and serves
+// channel data out of it to the application.
+#ifndef EQ_DAQ_DATA_H
+#define EQ_DAQ_DATA_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "af_export.h"
+#include "daq_server_util_def.h"
+#include "eq_data_cache.h"
+
+class StreamPort;
+class EqDAQdata;
+
+// End-of-data status codes (end_data_status); texts by
+// get_end_data_status_string().
+enum {
+  DAQ_END_FILES_NOT_FOUND = -10,
+  DAQ_END_BAD_FORMAT = -9,
+  DAQ_END_BAD_TIME = -8,
+  DAQ_END_BAD_PARAM = -7,
+  DAQ_END_INTERNAL = -6,
+  DAQ_END_CHAN_NOT_FOUND = -5,
+  DAQ_END_NOT_INIT = -4,
+  DAQ_END_OF_DATA = -3,
+  DAQ_END_NOT_READY = -2,
+  DAQ_END_NO_DATA = -1,
+  DAQ_END_OK = 0,
+};
+
+// get_monitor selection bits (share the word with the EQCACHE_FIND_* flags).
+enum {
+  DAQ_GET_FIRST = 1,
+  DAQ_GET_LAST = 2,
+  DAQ_GET_EXACT = 4,
+  DAQ_GET_NEXT = 8,
+  DAQ_GET_PREV = 16,
+  DAQ_GET_REMOVE = 256,
+};
+
+// get_monitor result bits.
+enum {
+  DAQ_MON_DATA = 1,
+  DAQ_MON_EMPTY = 2,
+  DAQ_MON_NO_MORE = 4,
+  DAQ_MON_FULL = 8,
+  DAQ_MON_NO_RECEIVER = 16,
+  DAQ_MON_END = 32,
+  DAQ_MON_NOT_FOUND = 1024,
+  DAQ_MON_FAILED = 2048,
+};
+
+// Receiver thread argument. `stop` is written by the application thread and
+// read by the receiver; atomic so that neither keeps a stale copy.
+typedef struct DAQdata_task {
+  EqDAQdata* it;
+  DAQEqEventStore* cache;
+  StreamPort* dlink;
+  daq_server_reply* reply;
+  std::atomic<int> stop;
+} DAQdata_task;
+
+typedef struct DAQ_get_options {
+  int evnum;
+  time_stamp time;
+  char chan[256];
+  int access;
+} DAQ_get_options;
+
+// Counters for the life of one stream (reset by start_receiver).
+typedef struct DAQ_stream_stats {
+  uint64_t events;
+  uint64_t slow_blocks;
+  uint64_t bytes;
+  uint64_t ready_sent;
+  uint64_t pause_sent;
+  uint64_t wait_sent;
+  uint64_t resume_sent;
+  uint64_t depth_growths;
+  uint64_t evicted;  // records evicted or taken over to make room
+  uint64_t refused;  // events the cache could not take
+  uint64_t max_records;
+} DAQ_stream_stats;
+
+class AF_EXPORT EqDAQdata {
+ public:
+  // Depth 0 or less is refused: the cache keeps 50 and set_reply sizes it.
+  EqDAQdata(int dep, int inc);
+  ~EqDAQdata();  // init(), then deletes the transport
+  EqDAQdata(const EqDAQdata&) = delete;
+  EqDAQdata& operator=(const EqDAQdata&) = delete;
+
+  // Stops the receiver, then empties the cache and the reply copy.
+  void init();
+  void clear_monitor();
+  // True when the cache refuses `dep`.
+  bool set_cache_depth(int dep);
+  // Deep-copies `rep`; sizes the cache from its statistics when the
+  // constructor's depth was refused. True on failure.
+  bool set_reply(daq_server_reply* rep);
+  // Connects to the reply's host and port. True on failure.
+  bool connect();
+  // Starts the receiver thread; with `block` waits until it has ended.
+  // True on failure (already running, no memory, thread not created).
+  bool start_receiver(bool block);
+  // Stops and joins the receiver thread; returns after it disconnected.
+  void stop_receiver();
+  bool if_thread_is_over();
+  DAQEqEventStore* get_cache();
+  int get_number_of_entries();
+  int get_end_data_status();
+  void set_end_data_status(int st);
+  const char* get_end_data_status_string();
+  void set_done(bool d);
+  bool get_done();
+  void set_swap(bool sw);
+  void lock();
+  void unlock();
+  void reset_thr_id();
+
+  // --- retrieval (application thread; never while holding the cache lock)
+  // Selects a record by `how`, copies all its entries (or the one named
+  // `chan`) into *out (caller owns the vector, the copies, their containers
+  // (delete) and slow blocks (free)), then marks it seen or, with
+  // DAQ_GET_REMOVE in `rem`, removes it. Returns DAQ_MON_* bits.
+  int get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan, int how,
+                  int rem, eq_data_cache_record** rc);
+  // Option-record form; null `op`: take the oldest record by time out.
+  int get_monitor(std::vector<EqData_dtype*>** out, DAQ_get_options* op,
+                  eq_data_cache_record** rec);
+  // Fill level: 2 empty, 1 + 8 full (writes depth), 1 otherwise (+16, +32).
+  int get_monitor(int* ent);
+  // First (how 0) or last time / event number; true when the cache is empty.
+  bool get_monitor(time_stamp* tm, int how);
+  bool get_monitor(int* ev_num, int how);
+  // Prints a record; takes no lock.
+  void print_record(eq_data_cache_record* rec);
+
+  // Releases what get_monitor handed out. Null is fine.
+  static void free_monitor_data(std::vector<EqData_dtype*>* v);
+
+  // Stream counters (a snapshot) and their printout.
+  DAQ_stream_stats get_stream_stats();
+  void print_stream_stats();
+
+  // Receiver thread only: counter updates.
+  void count_stat(int which, uint64_t n = 1);
+
+ private:
+  // Written once by the constructor/set_cache_depth (application thread).
+  int depth;
+  bool must_swap;
+  DAQEqEventStore cache;
+  // Application thread only, except that the receiver reads it through the
+  // task while it runs (init empties it only after stop_receiver).
+  daq_server_reply reply;
+  StreamPort* dlink;
+  // Guarded by mlock for writes: thr_id, dtask. Read without it (atomic).
+  std::atomic<pthread_t> thr_id;
+  pthread_mutex_t mlock;
+  DAQdata_task* dtask;
+  std::atomic<bool> done;
+  std::atomic<int> end_data_status;
+  // Relaxed counters, written by the receiver, read by the application.
+  std::atomic<uint64_t> stats_[11];
+  std::atomic<uint64_t> max_records_;
+};
+
+// Thread body; `prm` is a DAQdata_task*.
+AF_EXPORT void* receiver_thread(void* prm);
+// Does nothing: lets SIGABRT interrupt a blocked receive.
+AF_EXPORT void all_handler(int);
+
+#endif

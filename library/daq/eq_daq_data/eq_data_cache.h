@@ -1,0 +1,152 @@
+// Event record cache (EqEventStore) and the ingestion of stream events into
+// it (DAQEqEventStore). One bounded list of records in arrival order, one
+// lock; searches are linear.
+//
+// Locking: mlock guards `cache` and every record, entry and payload in it.
+// Operations documented "takes the lock" do so themselves; every other
+// operation REQUIRES the caller to hold the lock (lock()/unlock()) across
+// the whole sequence in which it uses the results. The lock is not
+// recursive.
+#ifndef EQ_DATA_CACHE_H
+#define EQ_DATA_CACHE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "af_export.h"
+#include "eq_client.h"
+#include "kor5_event_layout.h"
+
+// Search flags.
+enum {
+  EQCACHE_FIND_TIME = 512,
+  EQCACHE_FIND_EVNUM = 1024,
+  EQCACHE_FIND_NOTSEEN = 2048,
+};
+
+// Result codes.
+enum {
+  EQCACHE_OK = 0,
+  EQCACHE_ERROR_EMPTY = -1,
+  EQCACHE_ERROR_PARAM = -2,
+  EQCACHE_ERROR_NEW = -3,
+  EQCACHE_ERROR_WEIRED = -4,
+};
+
+// Payload of one entry: a container, or a slow-block copy.
+typedef struct EqData_dtype {
+  kor5_daq_slow_data_header* slblock;  // owned (malloc), slow entries only
+  EqData* data;                        // owned (new), null for slow entries
+  int dtype;
+  int devtype;
+} EqData_dtype;
+
+typedef struct eq_data_cache_entry {
+  char name[256];
+  EqData_dtype* data;  // owned
+} eq_data_cache_entry;
+
+typedef struct eq_data_cache_record {
+  time_stamp time;
+  uint32_t event_number;
+  int flags;  // EQCACHE_FIND_NOTSEEN bit = seen
+  std::vector<eq_data_cache_entry*> entry;  // owned
+} eq_data_cache_record;
+
+class AF_EXPORT EqEventStore {
+ public:
+  explicit EqEventStore(int dpth);
+  ~EqEventStore();  // CleanCache()
+  EqEventStore(const EqEventStore&) = delete;
+  EqEventStore& operator=(const EqEventStore&) = delete;
+
+  void lock();
+  void unlock();
+
+  // Refuses 0 or less (true, unchanged); otherwise sets it under the lock.
+  bool SetDepth(int dpth);
+  int GetDepth();
+  int GetInc();
+  int SetInc(int d);
+  void SetTimeDiff(float df);  // takes the lock
+  bool IsFull();               // count == depth
+  bool IsEmpty();
+  int GetNRecords(bool how);   // how: take the lock
+
+  // False on success; the cache owns `rec` then. Evicts the oldest by time
+  // when full. True for null, or when nothing can be evicted (caller keeps
+  // `rec`).
+  bool AddRecord(eq_data_cache_record* rec);
+  bool RemRecord(int pos, bool how);
+  bool RemRecord(eq_data_cache_record* rec, bool how);
+  bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent);
+  void CleanCache();  // takes the lock
+
+  void SetRecordSeen(bool seen, eq_data_cache_record* rec);
+  void ClenAllSeen();
+
+  int FindFirstIndx(int how);
+  eq_data_cache_record* FindFirstRecord(int how);
+  int FindLastIndx(int how);
+  eq_data_cache_record* FindLastRecord(int how);
+  int FindNextIndx(int ev);
+  eq_data_cache_record* FindNextRecord(int ev);
+  int FindPrevIndx(int ev);
+  eq_data_cache_record* FindPrevRecord(int ev);
+  int FindNextIndx(time_stamp ts);
+  eq_data_cache_record* FindNextRecord(time_stamp ts);
+  int FindPrevIndx(time_stamp ts);
+  eq_data_cache_record* FindPrevRecord(time_stamp ts);
+  eq_data_cache_record* FindRecord(int evnum);
+  eq_data_cache_record* FindRecord(time_stamp time);
+  eq_data_cache_entry* FindChannel(eq_data_cache_record* rec, char* name);
+  eq_data_cache_entry* FindChannel(int evnum, char* name);
+  eq_data_cache_entry* FindChannel(time_stamp time, char* name);
+
+  bool get_first_time(time_stamp* tm);
+  bool get_last_time(time_stamp* tm);
+  bool get_first_eventnum(int* evnum);
+  bool get_last_eventnum(int* evnum);
+
+  void PrintEntry(eq_data_cache_entry* entry);
+  void PrintRecord(eq_data_cache_record* rec);
+  void PrintAll(bool how);
+
+  // Releases an entry with its payload (container, slow block). Null is fine.
+  static void free_entry(eq_data_cache_entry* ent);
+
+ protected:
+  void clean_record(eq_data_cache_record* rec, bool how);
+  int find_by_name(int where, char* name);
+  int find_by_name(eq_data_cache_record* rec, char* name);
+
+ private:
+  void release_record(eq_data_cache_record* rec);
+  int remove_at(int pos);
+
+  // Guarded by mlock: cache and everything it owns, max_time_diff, depth
+  // (written under the lock, read without it by GetDepth).
+  int depth;
+  std::vector<eq_data_cache_record*> cache;
+  float max_time_diff;
+  pthread_mutex_t mlock;
+  int depthinc;
+};
+
+class AF_EXPORT DAQEqEventStore : public EqEventStore {
+ public:
+  DAQEqEventStore();  // depth 50
+
+  // REQUIRES: the cache lock. One event: `buf`, when not null, is where the
+  // server block header starts (else right after the event header). The
+  // walk is bounded by the header's event_length.
+  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how);
+  // REQUIRES: the cache lock. One slow data block.
+  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
+  // REQUIRES: the cache lock. An empty record for a channel-entry list.
+  int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how);
+};
+
+#endif

@@ -1,0 +1,49 @@
+// Server end of the control-system client: serves set/get calls on the
+// properties of one or more devices to handlers, in a thread of its own.
+// Used by the DAQ server simulator and by tests; the system never calls it.
+#ifndef EQ_SERVER_H
+#define EQ_SERVER_H
+
+#include <functional>
+#include <string>
+
+#include "eq_client.h"
+
+enum { EQ_OP_SET = 1, EQ_OP_GET = 2 };
+
+// A handler fills `dst` (and may set an error on it with set_error).
+// `adr` is the full address the client called. Runs on the server thread.
+typedef std::function<void(int op, const EqAdr& adr, const EqData& src, EqData* dst)> EqHandler;
+
+class EqServerImpl;
+
+class KOR5_EXPORT EqServer {
+ public:
+  EqServer();
+  ~EqServer();  // stops the thread
+  EqServer(const EqServer&) = delete;
+  EqServer& operator=(const EqServer&) = delete;
+
+  // Binds host:port (port 0 = any free one). Returns false on success.
+  bool bind(const char* host, int port);
+  int port() const;  // the bound port, 0 before bind()
+
+  // Registers `h` for `property` of FACILITY/DEVICE. With `prefix` true any
+  // property beginning with `property` reaches it (DAQ.REP + number).
+  // Exact matches are tried before prefixes. Register before start().
+  void add_property(const char* facility, const char* device, const char* property, bool prefix,
+                    EqHandler h);
+
+  // Starts serving in a thread. Returns false on success.
+  bool start();
+  // Stops the thread and closes the socket; safe to call twice.
+  void stop();
+
+  // Calls served so far (for tests).
+  long calls() const;
+
+ private:
+  EqServerImpl* impl_;
+};
+
+#endif

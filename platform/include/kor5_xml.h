@@ -1,0 +1,120 @@
+// XML helper library: tag writers, progressive SAX parsers over text and
+// files (on Xerces-C++), and the channel-description list.
+//
+// Parsers are configured safely: no DTD is loaded, no external entity is
+// resolved, and entity expansion is limited. Every parser object brings the
+// XML platform up in its constructor and shuts it down in its destructor;
+// that is safe while other threads parse.
+#ifndef KOR5_XML_H
+#define KOR5_XML_H
+
+#include <string>
+#include <vector>
+
+#include "kor5_export.h"
+
+// --- writers: each appends to `s` ---
+KOR5_EXPORT void set_xml_header(std::string& s);               // XML declaration + "\n"
+KOR5_EXPORT void START_TAGN(std::string& s, const char* name);  // "<name>\n"
+KOR5_EXPORT void END_TAGN(std::string& s, const char* name);    // "</name>\n"
+KOR5_EXPORT void START_TAG(std::string& s, const char* name);   // "<name>"
+KOR5_EXPORT void END_TAG(std::string& s, const char* name);     // "</name>"
+
+// Appends `value` escaped for a double-quoted attribute: & < > " become
+// entity references, tab, line feed and carriage return character
+// references; every other byte is copied unchanged.
+KOR5_EXPORT void xml_append_attr_value(std::string& s, const char* value);
+
+struct Kor5SaxState;
+
+// Progressive SAX parser over a NUL-terminated text (copied at construction).
+class KOR5_EXPORT SAX_Memory_Parser {
+ public:
+  explicit SAX_Memory_Parser(const char* text);
+  ~SAX_Memory_Parser();
+  SAX_Memory_Parser(const SAX_Memory_Parser&) = delete;
+  SAX_Memory_Parser& operator=(const SAX_Memory_Parser&) = delete;
+
+  bool init_ok() const;  // construction succeeded
+  // Prepares the progressive parse. False on success.
+  bool start();
+  // Advances one step. 0 while the document goes on: *tag is the element
+  // name of a start tag met in this step, or null. Non-zero at the end of
+  // the document or on a parse failure. `attr` is not used (may be null).
+  int parse(char** tag, char** attr);
+  // Attribute `name` of the element last delivered by parse(): 0 and *val
+  // set (valid until the next call on this object) when present.
+  int get_attr(const char* name, char** val);
+  int get_error_counter() const;
+
+ private:
+  Kor5SaxState* st_;
+};
+
+// The same over a file named in start().
+class KOR5_EXPORT SAX_File_Parser {
+ public:
+  SAX_File_Parser();
+  ~SAX_File_Parser();
+  SAX_File_Parser(const SAX_File_Parser&) = delete;
+  SAX_File_Parser& operator=(const SAX_File_Parser&) = delete;
+
+  bool init_ok() const;
+  bool start(const char* file);
+  int parse(char** tag, char** attr);
+  int get_attr(const char* name, char** val);
+  int get_error_counter() const;
+
+ private:
+  Kor5SaxState* st_;
+};
+
+// --- channel descriptions ---
+
+// One named bit of a status word channel. Created with new.
+struct KOR5_EXPORT bit_descr {
+  int bit;
+  char name[64];
+  char descr[128];
+};
+
+// What a user needs to pick a channel. Created with new; the owner deletes
+// every bit_descr of `bits` (when nbits is not 0) and then the record.
+struct KOR5_EXPORT chan_descr_2010 {
+  chan_descr_2010();
+  char name[256];
+  int dtype;          // block type code
+  int devtype;        // device type code
+  char type_name[32]; // "float waveform", "spectrum", ...
+  int length;         // samples per subchannel (1 for scalars)
+  char units[32];
+  char descr[256];
+  float rate;         // events per second the channel is recorded at
+  std::vector<std::string> subchannels;  // names of subchannels, if any
+  int nbits;
+  std::vector<bit_descr*> bits;
+};
+
+// Opaque to the protocol; the dump accepts a null list.
+struct dim_params;
+
+enum { DUMP_TEXT = 1, DUMP_XML_FILE = 2 };
+
+// Name of the root element of a description list.
+KOR5_EXPORT const char* get_chan_descr_root_tag(int, int);
+
+// Writes `list` as XML. With `file` null the text goes to `out` (appended);
+// otherwise into the file. Returns 0 on success.
+KOR5_EXPORT int dump_chan_desr(std::vector<chan_descr_2010*>* list, char* file, int mode, int, int,
+                               std::string* out, std::vector<dim_params*>* dims);
+
+// Reads a description list. `is_file` false: `text` is the document itself;
+// true: `text` names a file. `append` true keeps what `list` holds and adds
+// behind it; false empties it first (deleting its records). 0 on success.
+KOR5_EXPORT int parse_descr_list_read(char* text, std::vector<chan_descr_2010*>* list, bool is_file,
+                                      bool append);
+
+// Deletes every record of `list` with its bits and empties it.
+KOR5_EXPORT void free_chan_descr_list(std::vector<chan_descr_2010*>* list);
+
+#endif
