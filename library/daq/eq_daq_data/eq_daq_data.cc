@@ -1,1 +1,718 @@
-// Placeholder: implementation follows.
+// EqDAQdata: the stream client. The receiver thread takes events and slow
+// data blocks from the stream transport into the record cache and keeps the
+// server from overrunning the cache with pause / wait / resume messages; the
+// application reads the cache through get_monitor.
+#include "eq_daq_data.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <new>
+
+#include "daq_server_util.h"
+#include "kor5_evutl.h"
+#include "stream_port.h"
+
+namespace {
+
+// Indices of EqDAQdata::stats_, in the order of DAQ_stream_stats.
+enum {
+  ST_EVENTS,
+  ST_SLOW,
+  ST_BYTES,
+  ST_READY,
+  ST_PAUSE,
+  ST_WAIT,
+  ST_RESUME,
+  ST_GROWTH,
+  ST_EVICTED,
+  ST_REFUSED,
+  ST_COUNT
+};
+
+struct EndStatusText {
+  int code;
+  const char* text;
+};
+
+const EndStatusText kEndStatusTexts[] = {
+    {DAQ_END_FILES_NOT_FOUND, "File(s) not found"},
+    {DAQ_END_BAD_FORMAT, "Bad file format"},
+    {DAQ_END_BAD_TIME, "Incorrect point of time"},
+    {DAQ_END_BAD_PARAM, "Invalid input parameter"},
+    {DAQ_END_INTERNAL, "Internal error (Event ID jump?), try to extract by time"},
+    {DAQ_END_CHAN_NOT_FOUND, "Channel(s) not found"},
+    {DAQ_END_NOT_INIT, "Not initialized"},
+    {DAQ_END_OF_DATA, "Time period out of one in the processed file (End of data)"},
+    {DAQ_END_NOT_READY, "Some entry(ies) are still not ready"},
+    {DAQ_END_NO_DATA, "No required data"},
+    {DAQ_END_OK, "Ok"},
+};
+
+const char* end_status_text(int code) {
+  for (const EndStatusText& e : kEndStatusTexts)
+    if (e.code == code) return e.text;
+  return "Unknown";
+}
+
+// The signal handler must be the process's before the receiver can be
+// signalled: a SIGABRT meeting the default action would end the process.
+void install_abort_handler() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = all_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked receive must return
+  sigaction(SIGABRT, &sa, nullptr);
+}
+
+// Sleeps `ms` milliseconds. A signal cuts the sleep short when the task is
+// asked to stop (that is what stop_receiver's SIGABRT is for); any other
+// interruption sleeps on for the rest.
+void sleep_ms(DAQdata_task* task, long ms) {
+  struct timespec req;
+  req.tv_sec = ms / 1000;
+  req.tv_nsec = (ms % 1000) * 1000000L;
+  struct timespec rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+    if (task->stop.load()) return;
+    req = rem;
+  }
+}
+
+// Result of send_message() when the link is down and nothing was sent.
+const int kLinkDown = -1;
+
+// Prints the failure of a send as its code says.
+void print_send_failure(int r) {
+  printf("SendEvent() Failed to send event return: %d\n", r);
+  switch (r) {
+    case SP_ERR_LOST:
+      printf("SendEvent() connection lost\n");
+      break;
+    case SP_TIMEOUT:
+      printf("SendEvent() Timeout\n");
+      break;
+    case SP_EAGAIN:
+      printf("SendEvent() Resource temporarily unavailable\n");
+      break;
+    default:
+      printf("SendEvent() Other errors: %d\n", r);
+      break;
+  }
+}
+
+// Sends the working header as a 40-byte message (header + tail, one call).
+// 0 when sent, kLinkDown when the link is not active, else the transport's
+// code (printed).
+int send_message(StreamPort* link, kor5_eventheader* hdr) {
+  if (!link->IsLinkActive()) return kLinkDown;
+  kor5_eventtail tail;
+  tail.event_length = KOR5_CLIENT_MSG_SIZE;
+  struct iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof *hdr;
+  iov[1].iov_base = &tail;
+  iov[1].iov_len = sizeof tail;
+  int r = link->SendEvent(iov, 2, SendEvent_NOACK);
+  if (r != 0) print_send_failure(r);
+  return r;
+}
+
+// Timeouts and a full send buffer are passing troubles; every other failure
+// ends the stream.
+bool send_failed_fatally(int r) {
+  return r != 0 && r != kLinkDown && r != SP_TIMEOUT && r != SP_EAGAIN;
+}
+
+void init_working_header(kor5_eventheader* h) {
+  memset(h, 0, sizeof *h);
+  h->pattern = KOR5_CLIENT_PATTERN;
+  h->event_length = KOR5_CLIENT_MSG_SIZE;
+  h->event_number = 0xFFFFFFFFu;
+  h->event_type = KOR5_EV_HB;
+}
+
+// Copies one cache entry for the application; the copy shares nothing with
+// the cache. Returns false on success (also when the entry is passed over),
+// true when the whole retrieval must fail.
+bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res) {
+  if (ent == nullptr) {
+    printf("Entry pointer NULL\n");
+    return false;
+  }
+  EqData_dtype* src = ent->data;
+  if (src == nullptr) {
+    printf("NULL pointer for channel: %s\n", ent->name);
+    return false;
+  }
+  if (src->data != nullptr) {
+    EqData_dtype* cp = new EqData_dtype;
+    cp->slblock = nullptr;
+    cp->data = new EqData;
+    cp->data->init();
+    cp->data->copy_from(src->data);
+    cp->dtype = src->dtype;
+    cp->devtype = src->devtype;
+    res->push_back(cp);
+    return false;
+  }
+  if (src->slblock == nullptr) return false;
+  int len = kor5_slow_block_get_length(src->slblock);
+  // The cache holds data_length bytes of the block: a length beyond that
+  // would read past the copy, so it counts as invalid too.
+  if (len < 1 || static_cast<uint32_t>(len) > src->slblock->data_length) {
+    printf("Invalig length for slow data block: %d\n", len);
+    return true;
+  }
+  void* blk = malloc(static_cast<size_t>(len));
+  if (blk == nullptr) {
+    printf("Failed to malloc %d length for slow data block\n", len);
+    return true;
+  }
+  memcpy(blk, src->slblock, static_cast<size_t>(len));
+  EqData_dtype* cp = new EqData_dtype;
+  cp->slblock = static_cast<kor5_daq_slow_data_header*>(blk);
+  cp->data = nullptr;
+  cp->dtype = src->dtype;
+  cp->devtype = src->devtype;
+  res->push_back(cp);
+  return false;
+}
+
+}  // namespace
+
+void all_handler(int) {}
+
+// ---------------------------------------------------------------- lifecycle
+
+EqDAQdata::EqDAQdata(int dep, int inc)
+    : depth(0),
+      must_swap(false),
+      dlink(nullptr),
+      thr_id(0),
+      dtask(nullptr),
+      spawned(0),
+      spawned_live(false),
+      done(false),
+      end_data_status(DAQ_END_NO_DATA),
+      max_records_(0) {
+  // The reply's scalars have no value until cleaned; connect() reads them.
+  clean_reply(&reply);
+  pthread_mutex_init(&mlock, nullptr);
+  for (std::atomic<uint64_t>& s : stats_) s.store(0, std::memory_order_relaxed);
+  if (set_cache_depth(dep)) depth = -1;
+  cache.SetInc(inc);
+  dlink = new StreamPort;
+}
+
+EqDAQdata::~EqDAQdata() {
+  init();
+  delete dlink;
+  pthread_mutex_destroy(&mlock);
+}
+
+void EqDAQdata::init() {
+  stop_receiver();
+  lock();
+  cache.CleanCache();
+  clean_reply(&reply);
+  unlock();
+}
+
+void EqDAQdata::clear_monitor() { init(); }
+
+bool EqDAQdata::set_cache_depth(int dep) {
+  bool refused = cache.SetDepth(dep);
+  if (!refused) depth = dep;
+  return refused;
+}
+
+bool EqDAQdata::set_reply(daq_server_reply* rep) {
+  bool failed = copy_reply(&reply, rep);
+  if (depth > 0) return failed;
+  // Room for five events a second over the span, and one percent more. The
+  // span is taken in 64 bits and the result clamped, so that no pair of
+  // times can overflow an int.
+  int64_t span = static_cast<int64_t>(reply.stat.t_stop_sec) - reply.stat.t_start_sec;
+  float room = static_cast<float>(span) * 5.0f;
+  double want = static_cast<double>(room) * 1.01;
+  int n = 0;
+  if (want >= static_cast<double>(INT_MAX))
+    n = INT_MAX;
+  else if (want > 0.0)
+    n = static_cast<int>(want);
+  if (n > 0 && set_cache_depth(n)) failed = true;
+  return failed;
+}
+
+bool EqDAQdata::connect() {
+  if (reply.port == 0 || reply.host[0] == '\0') return true;
+  dlink->SetNoDelay();
+  dlink->set_own_cnt(false);
+  if (dlink->Connect(reply.host, reply.port) != 0) return true;
+  must_swap = dlink->get_swap();
+  return false;
+}
+
+void EqDAQdata::reap_ended_thread() {
+  lock();
+  if (spawned_live) {
+    // The thread has cleared thr_id as its last act under the lock; the
+    // join returns as soon as it has left its body.
+    pthread_join(spawned, nullptr);
+    spawned_live = false;
+  }
+  free(dtask);
+  dtask = nullptr;
+  unlock();
+}
+
+bool EqDAQdata::start_receiver(bool block) {
+  lock();
+  if (thr_id.load() != 0) {
+    printf("Receiving thread is already running\n");
+    unlock();
+    return true;
+  }
+  unlock();
+  // A receiver that ended by itself is joined and its task freed before a
+  // new one takes its place.
+  reap_ended_thread();
+  lock();
+  DAQdata_task* task = static_cast<DAQdata_task*>(malloc(sizeof(DAQdata_task)));
+  if (task == nullptr) {
+    unlock();
+    return true;
+  }
+  task->it = this;
+  task->cache = &cache;
+  task->dlink = dlink;
+  task->reply = &reply;
+  new (&task->stop) std::atomic<int>(0);
+  dtask = task;
+  for (std::atomic<uint64_t>& s : stats_) s.store(0, std::memory_order_relaxed);
+  max_records_.store(0, std::memory_order_relaxed);
+  install_abort_handler();
+  pthread_t id;
+  if (pthread_create(&id, nullptr, receiver_thread, task) != 0) {
+    printf("Failed to start receiver_thread()\n");
+    free(task);
+    dtask = nullptr;
+    unlock();
+    return true;
+  }
+  thr_id.store(id);
+  spawned = id;
+  spawned_live = true;
+  // The thread clears thr_id under this lock, so not before this point.
+  unlock();
+  if (block) {
+    while (thr_id.load() != 0) {
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    reap_ended_thread();
+  }
+  return false;
+}
+
+void EqDAQdata::stop_receiver() {
+  pthread_t id = thr_id.load();
+  if (id != 0) {
+    if (dtask != nullptr) dtask->stop.store(1);
+    // A signal that lands just before the thread enters its wait is not
+    // lost for good: every wait of the thread is bounded and the stop flag
+    // is read after each one.
+    pthread_kill(id, SIGABRT);
+    int r = pthread_join(id, nullptr);
+    if (r == 0) {
+      lock();
+      thr_id.store(0);
+      spawned_live = false;
+      free(dtask);
+      dtask = nullptr;
+      unlock();
+    } else {
+      printf("Failed to join thread: %d\n", static_cast<int>(id));
+    }
+  } else {
+    reap_ended_thread();
+  }
+}
+
+bool EqDAQdata::if_thread_is_over() { return thr_id.load() == 0; }
+DAQEqEventStore* EqDAQdata::get_cache() { return &cache; }
+int EqDAQdata::get_number_of_entries() { return cache.GetNRecords(true); }
+int EqDAQdata::get_end_data_status() { return end_data_status.load(); }
+void EqDAQdata::set_end_data_status(int st) { end_data_status.store(st); }
+const char* EqDAQdata::get_end_data_status_string() {
+  return end_status_text(end_data_status.load());
+}
+void EqDAQdata::set_done(bool d) { done.store(d); }
+bool EqDAQdata::get_done() { return done.load(); }
+void EqDAQdata::set_swap(bool sw) { must_swap = sw; }
+bool EqDAQdata::get_swap() { return must_swap; }
+void EqDAQdata::lock() { pthread_mutex_lock(&mlock); }
+void EqDAQdata::unlock() { pthread_mutex_unlock(&mlock); }
+
+void EqDAQdata::reset_thr_id() {
+  lock();
+  thr_id.store(0);
+  unlock();
+}
+
+// ---------------------------------------------------------------- counters
+
+void EqDAQdata::count_stat(int which, uint64_t n) {
+  if (which >= 0 && which < ST_COUNT) stats_[which].fetch_add(n, std::memory_order_relaxed);
+}
+
+void EqDAQdata::note_records(int n) {
+  // Only the receiver writes it, so a load and a store do.
+  if (n > 0 && static_cast<uint64_t>(n) > max_records_.load(std::memory_order_relaxed))
+    max_records_.store(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
+
+DAQ_stream_stats EqDAQdata::get_stream_stats() {
+  DAQ_stream_stats s;
+  s.events = stats_[ST_EVENTS].load(std::memory_order_relaxed);
+  s.slow_blocks = stats_[ST_SLOW].load(std::memory_order_relaxed);
+  s.bytes = stats_[ST_BYTES].load(std::memory_order_relaxed);
+  s.ready_sent = stats_[ST_READY].load(std::memory_order_relaxed);
+  s.pause_sent = stats_[ST_PAUSE].load(std::memory_order_relaxed);
+  s.wait_sent = stats_[ST_WAIT].load(std::memory_order_relaxed);
+  s.resume_sent = stats_[ST_RESUME].load(std::memory_order_relaxed);
+  s.depth_growths = stats_[ST_GROWTH].load(std::memory_order_relaxed);
+  s.evicted = stats_[ST_EVICTED].load(std::memory_order_relaxed);
+  s.refused = stats_[ST_REFUSED].load(std::memory_order_relaxed);
+  s.max_records = max_records_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void EqDAQdata::print_stream_stats() {
+  DAQ_stream_stats s = get_stream_stats();
+  printf("Stream statistics:\n");
+  printf("  events received:     %llu\n", static_cast<unsigned long long>(s.events));
+  printf("  slow blocks:         %llu\n", static_cast<unsigned long long>(s.slow_blocks));
+  printf("  bytes received:      %llu\n", static_cast<unsigned long long>(s.bytes));
+  printf("  READY sent:          %llu\n", static_cast<unsigned long long>(s.ready_sent));
+  printf("  pause sent:          %llu\n", static_cast<unsigned long long>(s.pause_sent));
+  printf("  wait sent:           %llu\n", static_cast<unsigned long long>(s.wait_sent));
+  printf("  resume sent:         %llu\n", static_cast<unsigned long long>(s.resume_sent));
+  printf("  depth growths:       %llu\n", static_cast<unsigned long long>(s.depth_growths));
+  printf("  records evicted:     %llu\n", static_cast<unsigned long long>(s.evicted));
+  printf("  refused (full):      %llu\n", static_cast<unsigned long long>(s.refused));
+  printf("  most records held:   %llu\n", static_cast<unsigned long long>(s.max_records));
+}
+
+// ---------------------------------------------------------------- receiver
+
+namespace {
+
+// Hands one message to the cache under its lock and counts what became of
+// it. `ev` or `sl` is the message.
+void ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, int* counts) {
+  DAQEqEventStore* cache = task->cache;
+  cache->lock();
+  int before = cache->GetNRecords(false);
+  bool full = cache->IsFull();
+  int r =
+      ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0) : cache->daq_data_to_cache(sl, 0);
+  int after = cache->GetNRecords(false);
+  cache->unlock();
+  counts[0] = after;
+  counts[1] = 0;  // evicted or taken over
+  counts[2] = 0;  // refused
+  if (r == EQCACHE_ERROR_WEIRED)
+    counts[2] = 1;
+  else if (r == EQCACHE_OK && (full || after <= before))
+    counts[1] = 1;
+}
+
+}  // namespace
+
+void* receiver_thread(void* prm) {
+  DAQdata_task* task = static_cast<DAQdata_task*>(prm);
+  EqDAQdata* it = task->it;
+  DAQEqEventStore* cache = task->cache;
+  StreamPort* link = task->dlink;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGIO);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigemptyset(&set);
+  sigaddset(&set, SIGABRT);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  install_abort_handler();
+
+  const int comm_mode = task->reply->request.comm_mode;
+  kor5_eventheader hdr;
+  init_working_header(&hdr);
+  bool paused = false;
+  uint32_t held_number = hdr.event_number;
+  bool end_message = false;
+
+  for (;;) {
+    if (task->stop.load()) break;
+    const int D = cache->GetDepth();
+
+    if (paused) {
+      int n = cache->GetNRecords(true);
+      if (n != D) {
+        hdr.event_number = held_number;
+        int r = send_message(link, &hdr);
+        if (r == 0) {
+          it->count_stat(ST_RESUME);
+          paused = false;
+        } else if (send_failed_fatally(r)) {
+          end_message = true;
+          break;
+        }
+      } else {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        // Growth in 64 bits: a depth near INT_MAX stays there.
+        int64_t grown = static_cast<int64_t>(D) + cache->GetInc();
+        if (grown > INT_MAX) grown = INT_MAX;
+        if (!cache->SetDepth(static_cast<int>(grown)) && grown > D) it->count_stat(ST_GROWTH);
+        hdr.event_number = 0xFFFFFFFFu;
+        hdr.event_time.timeup = static_cast<uint32_t>(now.tv_sec);
+        hdr.event_time.timelow = static_cast<uint32_t>(now.tv_usec);
+        int r = send_message(link, &hdr);
+        if (r == 0) {
+          it->count_stat(ST_WAIT);
+        } else if (send_failed_fatally(r)) {
+          end_message = true;
+          break;
+        }
+        sleep_ms(task, 50);
+      }
+      continue;
+    }
+
+    int r = link->ReceiveEvent(nullptr, -1, -1, -1);
+    if (r == SP_NOTHING || r == SP_NOTHING_INTR) {
+      sleep_ms(task, 10);
+      if (task->stop.load()) break;
+      continue;
+    }
+    if (r != 0) {
+      it->set_end_data_status(r);
+      end_message = true;
+      break;
+    }
+
+    kor5_eventheader* ev = link->get_event_header();
+    kor5_daq_slow_data_header* sl = link->get_slow_data_header();
+    int counts[3];
+    if (ev != nullptr) {
+      it->count_stat(ST_BYTES, ev->event_length);
+      if (static_cast<int32_t>(ev->event_number) < 0) {
+        it->set_end_data_status(static_cast<int32_t>(ev->event_number));
+        break;
+      }
+      ingest(task, ev, nullptr, counts);
+      it->count_stat(ST_EVENTS);
+      hdr = *ev;
+      hdr.event_length = KOR5_CLIENT_MSG_SIZE;
+      if (comm_mode == KOR5_DAQ_COMM_HNDS) {
+        printf("We have to send 'READY' flag\n");
+        int s = send_message(link, &hdr);
+        if (s == 0) {
+          it->count_stat(ST_READY);
+        } else if (send_failed_fatally(s)) {
+          end_message = true;
+          break;
+        }
+      }
+    } else if (sl != nullptr) {
+      it->count_stat(ST_BYTES, sl->data_length);
+      ingest(task, nullptr, sl, counts);
+      it->count_stat(ST_SLOW);
+    } else {
+      printf("Unknown message from StreamPort ... ignoring\n");
+      counts[0] = -1;
+    }
+    if (counts[0] >= 0) {
+      it->note_records(counts[0]);
+      if (counts[1]) it->count_stat(ST_EVICTED);
+      if (counts[2]) it->count_stat(ST_REFUSED);
+    }
+
+    // Fullness check against the depth read before the message.
+    if (cache->GetNRecords(true) == D) {
+      held_number = hdr.event_number;
+      hdr.event_number = 0xFFFFFFFFu;
+      hdr.tmask = 0;
+      hdr.status = 0;
+      hdr.num_svr_block = 0;
+      int s = send_message(link, &hdr);
+      if (s == 0) {
+        it->count_stat(ST_PAUSE);
+        paused = true;
+      } else if (send_failed_fatally(s)) {
+        end_message = true;
+        break;
+      }
+    }
+  }
+
+  if (end_message) {
+    hdr.event_number = 0xFFFFFFFEu;  // -2
+    hdr.num_svr_block = 0;
+    send_message(link, &hdr);
+    sleep_ms(task, 500);
+  }
+  link->Disconnect();
+  it->set_done(true);
+  it->reset_thr_id();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- retrieval
+
+int EqDAQdata::state_bits() {
+  int bits = 0;
+  if (thr_id.load() == 0) bits += DAQ_MON_NO_RECEIVER;
+  if (done.load()) bits += DAQ_MON_END;
+  return bits;
+}
+
+int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan,
+                           int how, int rem, eq_data_cache_record** rc) {
+  const bool named = chan != nullptr && chan[0] != '\0';
+  cache.lock();
+  if (cache.IsEmpty()) {
+    cache.unlock();
+    // NO_RECEIVER comes with the state bits below.
+    int res = thr_id.load() != 0 ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;
+    return res | state_bits();
+  }
+
+  eq_data_cache_record* rec = nullptr;
+  if (how & DAQ_GET_FIRST) {
+    rec = cache.FindFirstRecord(how);
+  } else if (how & DAQ_GET_LAST) {
+    rec = cache.FindLastRecord(how);
+  } else if (how & DAQ_GET_EXACT) {
+    rec = evnum != 0 ? cache.FindRecord(evnum) : (tm ? cache.FindRecord(*tm) : nullptr);
+  } else if (how & DAQ_GET_NEXT) {
+    rec = evnum != 0 ? cache.FindNextRecord(evnum) : (tm ? cache.FindNextRecord(*tm) : nullptr);
+  } else if (how & DAQ_GET_PREV) {
+    rec = evnum != 0 ? cache.FindPrevRecord(evnum) : (tm ? cache.FindPrevRecord(*tm) : nullptr);
+  } else if (evnum != 0) {
+    rec = cache.FindRecord(evnum);
+  } else if (tm != nullptr) {
+    rec = cache.FindRecord(*tm);
+  } else {
+    rec = cache.FindFirstRecord(EQCACHE_FIND_TIME);
+  }
+
+  eq_data_cache_entry* ent = nullptr;
+  if (named && rec != nullptr) ent = cache.FindChannel(rec, chan);
+
+  if (rec == nullptr || (named && ent == nullptr)) {
+    cache.unlock();
+    int res;
+    if (thr_id.load() != 0)
+      res = DAQ_MON_NOT_FOUND;
+    else if (how & EQCACHE_FIND_NOTSEEN)
+      res = DAQ_MON_NO_MORE;
+    else
+      res = DAQ_MON_NOT_FOUND;
+    return res | state_bits();
+  }
+
+  std::vector<EqData_dtype*>* res = new std::vector<EqData_dtype*>;
+  bool failed = false;
+  if (named) {
+    failed = copy_entry(ent, res);
+  } else {
+    for (size_t i = 0; i < rec->entry.size() && !failed; i++)
+      failed = copy_entry(rec->entry[i], res);
+  }
+
+  if (failed) {
+    cache.unlock();
+    printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
+    free_monitor_data(res);
+    printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
+    return DAQ_MON_FAILED | state_bits();
+  }
+
+  if (rem & DAQ_GET_REMOVE)
+    cache.RemRecord(rec, false);
+  else
+    cache.SetRecordSeen(true, rec);
+  cache.unlock();
+  if (out != nullptr)
+    *out = res;
+  else
+    free_monitor_data(res);
+  if (rc != nullptr) *rc = rec;
+  return DAQ_MON_DATA | state_bits();
+}
+
+int EqDAQdata::get_monitor(std::vector<EqData_dtype*>** out, DAQ_get_options* op,
+                           eq_data_cache_record** rec) {
+  if (op == nullptr)
+    return get_monitor(0, nullptr, out, nullptr, DAQ_GET_FIRST + EQCACHE_FIND_TIME, DAQ_GET_REMOVE,
+                       rec);
+  char* chan = op->chan[0] != '\0' ? op->chan : nullptr;
+  return get_monitor(op->evnum, &op->time, out, chan, op->access, op->access, rec);
+}
+
+int EqDAQdata::get_monitor(int* ent) {
+  int res;
+  cache.lock();
+  if (cache.IsEmpty()) {
+    if (ent) *ent = 0;
+    res = DAQ_MON_EMPTY;
+  } else if (cache.IsFull()) {
+    if (ent) *ent = depth;
+    res = DAQ_MON_DATA + DAQ_MON_FULL;
+  } else {
+    if (ent) *ent = cache.GetNRecords(false);
+    res = DAQ_MON_DATA;
+  }
+  cache.unlock();
+  return res | state_bits();
+}
+
+bool EqDAQdata::get_monitor(time_stamp* tm, int how) {
+  cache.lock();
+  bool r = how != 0 ? cache.get_last_time(tm) : cache.get_first_time(tm);
+  cache.unlock();
+  return r;
+}
+
+bool EqDAQdata::get_monitor(int* ev_num, int how) {
+  cache.lock();
+  bool r = how != 0 ? cache.get_last_eventnum(ev_num) : cache.get_first_eventnum(ev_num);
+  cache.unlock();
+  return r;
+}
+
+void EqDAQdata::print_record(eq_data_cache_record* rec) { cache.PrintRecord(rec); }
+
+void EqDAQdata::free_monitor_data(std::vector<EqData_dtype*>* v) {
+  if (v == nullptr) return;
+  for (EqData_dtype* d : *v) {
+    if (d == nullptr) continue;
+    delete d->data;
+    free(d->slblock);
+    delete d;
+  }
+  delete v;
+}

@@ -72,108 +72,138 @@ typedef struct DAQ_get_options {
   int access;
 } DAQ_get_options;
 
-// Counters for the life of one stream (reset by start_receiver).
+// Counters for the life of one stream (reset by start_receiver). A
+// snapshot: each field is read on its own, so a snapshot taken while the
+// receiver runs may mix values of neighbouring moments.
 typedef struct DAQ_stream_stats {
-  uint64_t events;
-  uint64_t slow_blocks;
-  uint64_t bytes;
-  uint64_t ready_sent;
+  uint64_t events;       // events handed to the cache (end markers not counted)
+  uint64_t slow_blocks;  // slow data blocks handed to the cache
+  uint64_t bytes;        // bytes of every message received, end marker included
+  uint64_t ready_sent;   // flow-control messages sent successfully, by kind
   uint64_t pause_sent;
   uint64_t wait_sent;
   uint64_t resume_sent;
-  uint64_t depth_growths;
-  uint64_t evicted;  // records evicted or taken over to make room
-  uint64_t refused;  // events the cache could not take
-  uint64_t max_records;
+  uint64_t depth_growths;  // times the receiver raised the cache depth
+  uint64_t evicted;        // records evicted by AddRecord or taken over to make room
+  uint64_t refused;        // events or slow blocks the full cache could not take
+  uint64_t max_records;    // largest number of records the cache held
 } DAQ_stream_stats;
+
+// Thread body; `prm` is a DAQdata_task*. Ends with a null result.
+AF_EXPORT void* receiver_thread(void* prm);
+// Does nothing: lets SIGABRT interrupt a blocked receive.
+AF_EXPORT void all_handler(int);
 
 class AF_EXPORT EqDAQdata {
  public:
   // Depth 0 or less is refused: the cache keeps 50 and set_reply sizes it.
+  // `inc` is the growth step the receiver adds when the application falls
+  // behind (any value is stored).
   EqDAQdata(int dep, int inc);
   ~EqDAQdata();  // init(), then deletes the transport
   EqDAQdata(const EqDAQdata&) = delete;
   EqDAQdata& operator=(const EqDAQdata&) = delete;
 
-  // Stops the receiver, then empties the cache and the reply copy.
+  // Stops the receiver, then empties the cache and the reply copy. done and
+  // the end-of-data status keep their values.
   void init();
-  void clear_monitor();
-  // True when the cache refuses `dep`.
+  void clear_monitor();  // init()
+  // True when the cache refuses `dep` (0 or less); else `dep` is the depth.
   bool set_cache_depth(int dep);
-  // Deep-copies `rep`; sizes the cache from its statistics when the
-  // constructor's depth was refused. True on failure.
+  // Deep-copies `rep`; sizes the cache from its statistics span when the
+  // constructor's depth was refused. True on failure. Not while the
+  // receiver runs.
   bool set_reply(daq_server_reply* rep);
-  // Connects to the reply's host and port. True on failure.
+  // Connects the transport to the reply's host and port. True on failure,
+  // and true without touching the transport for port 0 or an empty host.
   bool connect();
   // Starts the receiver thread; with `block` waits until it has ended.
   // True on failure (already running, no memory, thread not created).
   bool start_receiver(bool block);
   // Stops and joins the receiver thread; returns after it disconnected.
+  // Returns within the transport's receive bound even when the thread is
+  // blocked in the receive.
   void stop_receiver();
+  // True when no receiver thread runs.
   bool if_thread_is_over();
+  // The embedded cache (take its lock before using its searches).
   DAQEqEventStore* get_cache();
-  int get_number_of_entries();
+  int get_number_of_entries();  // records in the cache, under its lock
   int get_end_data_status();
   void set_end_data_status(int st);
+  // Text of the end-of-data status; "Unknown" for codes without one.
   const char* get_end_data_status_string();
   void set_done(bool d);
   bool get_done();
   void set_swap(bool sw);
-  void lock();
+  bool get_swap();
+  void lock();  // the object lock (not the cache lock)
   void unlock();
-  void reset_thr_id();
+  void reset_thr_id();  // thr_id := 0 under the object lock
 
   // --- retrieval (application thread; never while holding the cache lock)
   // Selects a record by `how`, copies all its entries (or the one named
   // `chan`) into *out (caller owns the vector, the copies, their containers
-  // (delete) and slow blocks (free)), then marks it seen or, with
-  // DAQ_GET_REMOVE in `rem`, removes it. Returns DAQ_MON_* bits.
+  // (delete) and slow blocks (free); see free_monitor_data), then marks it
+  // seen or, with DAQ_GET_REMOVE in `rem`, removes it; *rc then receives the
+  // record (a mere token once removed). Returns DAQ_MON_* bits.
   int get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan, int how,
                   int rem, eq_data_cache_record** rc);
   // Option-record form; null `op`: take the oldest record by time out.
   int get_monitor(std::vector<EqData_dtype*>** out, DAQ_get_options* op,
                   eq_data_cache_record** rec);
-  // Fill level: 2 empty, 1 + 8 full (writes depth), 1 otherwise (+16, +32).
+  // Fill level into *ent (may be null): 2 empty, 1 + 8 full (writes the
+  // configured depth), 1 otherwise (+16, +32).
   int get_monitor(int* ent);
-  // First (how 0) or last time / event number; true when the cache is empty.
+  // Last (how not 0) or first time / event number; true when the cache is
+  // empty.
   bool get_monitor(time_stamp* tm, int how);
   bool get_monitor(int* ev_num, int how);
   // Prints a record; takes no lock.
   void print_record(eq_data_cache_record* rec);
 
-  // Releases what get_monitor handed out. Null is fine.
+  // Releases what get_monitor handed out: every copy, its container and
+  // slow block, and the vector. Null is fine.
   static void free_monitor_data(std::vector<EqData_dtype*>* v);
 
-  // Stream counters (a snapshot) and their printout.
+  // Stream counters (a snapshot) and their printout to standard output.
   DAQ_stream_stats get_stream_stats();
   void print_stream_stats();
 
-  // Receiver thread only: counter updates.
-  void count_stat(int which, uint64_t n = 1);
-
  private:
-  // Written once by the constructor/set_cache_depth (application thread).
+  friend void* receiver_thread(void* prm);
+
+  // Receiver thread only: counter updates (relaxed).
+  void count_stat(int which, uint64_t n = 1);
+  void note_records(int n);
+  // Application thread: joins a receiver that ended by itself and frees its
+  // task. REQUIRES: thr_id is 0.
+  void reap_ended_thread();
+  int state_bits();  // DAQ_MON_NO_RECEIVER and DAQ_MON_END as they are now
+
+  // Application thread only.
   int depth;
   bool must_swap;
-  DAQEqEventStore cache;
+  DAQEqEventStore cache;  // has its own lock
   // Application thread only, except that the receiver reads it through the
   // task while it runs (init empties it only after stop_receiver).
   daq_server_reply reply;
-  StreamPort* dlink;
-  // Guarded by mlock for writes: thr_id, dtask. Read without it (atomic).
+  StreamPort* dlink;  // owned; used by the receiver while it runs
+  // Guarded by mlock for writes: thr_id, dtask, spawned, spawned_live.
+  // thr_id is read without it (atomic); the receiver clears it at its end.
   std::atomic<pthread_t> thr_id;
   pthread_mutex_t mlock;
   DAQdata_task* dtask;
+  // The last thread created and not yet joined: a receiver that ended by
+  // itself has cleared thr_id but still needs a join.
+  pthread_t spawned;
+  bool spawned_live;
+  // Written by the receiver, read by the application.
   std::atomic<bool> done;
   std::atomic<int> end_data_status;
   // Relaxed counters, written by the receiver, read by the application.
-  std::atomic<uint64_t> stats_[11];
+  std::atomic<uint64_t> stats_[10];
   std::atomic<uint64_t> max_records_;
 };
-
-// Thread body; `prm` is a DAQdata_task*.
-AF_EXPORT void* receiver_thread(void* prm);
-// Does nothing: lets SIGABRT interrupt a blocked receive.
-AF_EXPORT void all_handler(int);
 
 #endif
