@@ -1,1 +1,916 @@
-// Placeholder: implementation follows.
+// EqData: the typed container of the control-system client.
+//
+// Storage: plain arrays and image bytes live in one payload buffer (Buf);
+// USTR, SPECTRUM and GSPECTRUM elements in vectors whose elements own their
+// texts and samples. Setters reuse the capacity a container already has, so
+// a cache entry refilled event after event allocates nothing; large buffers
+// that are released go to a small process-wide free list instead of back to
+// the system.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eq_client.h"
+
+namespace {
+
+// ------------------------------------------------------------ buffer pool
+
+// Buffers of at least kPoolMin bytes are the ones glibc would map and unmap
+// on their own; below that malloc's free lists do the job already.
+constexpr size_t kPoolMin = 64 * 1024;
+constexpr size_t kPoolMaxOne = 16u << 20;
+constexpr size_t kPoolMaxBuffers = 16;
+constexpr size_t kPoolMaxBytes = 64u << 20;
+// Guards against element counts that no real container has (and that would
+// otherwise make a vector throw).
+constexpr int kMaxElements = 1 << 24;
+
+struct PoolBuf {
+  char* p;
+  size_t cap;
+};
+
+struct Pool {
+  std::mutex mu;
+  // Guarded by mu: the free buffers and their total size.
+  PoolBuf free_bufs[kPoolMaxBuffers];
+  size_t n = 0;
+  size_t bytes = 0;
+};
+
+// Never destroyed: containers may be released by static destructors that run
+// after this file's.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+size_t round_cap(size_t n) {
+  if (n < kPoolMin) return n;
+  return (n + kPoolMin - 1) & ~(kPoolMin - 1);
+}
+
+// A buffer of at least `need` bytes (capacity in *cap), or null.
+char* pool_get(size_t need, size_t* cap) {
+  if (need >= kPoolMin && need <= kPoolMaxOne) {
+    Pool& pl = pool();
+    std::lock_guard<std::mutex> g(pl.mu);
+    size_t best = kPoolMaxBuffers;
+    for (size_t i = 0; i < pl.n; i++) {
+      size_t c = pl.free_bufs[i].cap;
+      // Take one that fits without wasting more than half of it.
+      if (c >= need && c - need <= c / 2 && (best == kPoolMaxBuffers || c < pl.free_bufs[best].cap))
+        best = i;
+    }
+    if (best != kPoolMaxBuffers) {
+      PoolBuf b = pl.free_bufs[best];
+      pl.free_bufs[best] = pl.free_bufs[pl.n - 1];
+      pl.n--;
+      pl.bytes -= b.cap;
+      *cap = b.cap;
+      return b.p;
+    }
+  }
+  size_t c = round_cap(need);
+  char* p = static_cast<char*>(malloc(c == 0 ? 1 : c));
+  *cap = p != nullptr ? c : 0;
+  return p;
+}
+
+void pool_put(char* p, size_t cap) {
+  if (p == nullptr) return;
+  if (cap >= kPoolMin && cap <= kPoolMaxOne) {
+    Pool& pl = pool();
+    std::lock_guard<std::mutex> g(pl.mu);
+    if (pl.n < kPoolMaxBuffers && pl.bytes + cap <= kPoolMaxBytes) {
+      pl.free_bufs[pl.n++] = PoolBuf{p, cap};
+      pl.bytes += cap;
+      return;
+    }
+  }
+  free(p);
+}
+
+// A byte buffer that keeps its capacity, or a view of outside bytes.
+struct Buf {
+  char* p = nullptr;  // owned storage of cap bytes
+  size_t cap = 0;
+  size_t size = 0;
+  const char* view = nullptr;  // outside bytes, not owned, when not null
+
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  Buf(Buf&& o) noexcept : p(o.p), cap(o.cap), size(o.size), view(o.view) {
+    o.p = nullptr;
+    o.cap = o.size = 0;
+    o.view = nullptr;
+  }
+  Buf& operator=(Buf&& o) noexcept {
+    if (this != &o) {
+      pool_put(p, cap);
+      p = o.p;
+      cap = o.cap;
+      size = o.size;
+      view = o.view;
+      o.p = nullptr;
+      o.cap = o.size = 0;
+      o.view = nullptr;
+    }
+    return *this;
+  }
+  ~Buf() { pool_put(p, cap); }
+
+  const char* data() const { return view != nullptr ? view : p; }
+  void clear() {
+    view = nullptr;
+    size = 0;
+  }
+  // Room for n bytes, old contents dropped. False when memory ran out.
+  bool reserve_discard(size_t n) {
+    view = nullptr;
+    size = 0;
+    if (n <= cap) {
+      size = n;
+      return true;
+    }
+    pool_put(p, cap);
+    p = nullptr;
+    cap = 0;
+    p = pool_get(n, &cap);
+    if (p == nullptr) return false;
+    size = n;
+    return true;
+  }
+  // Copies n bytes from src (null: zeros).
+  bool assign(const void* src, size_t n) {
+    if (src != nullptr && src == p && n <= size) {
+      size = n;
+      return true;
+    }
+    if (!reserve_discard(n)) return false;
+    if (n == 0) return true;
+    if (src != nullptr)
+      memcpy(p, src, n);
+    else
+      memset(p, 0, n);
+    return true;
+  }
+  // New length n; old bytes kept, new ones zero.
+  bool resize(size_t n) {
+    if (view != nullptr) {
+      const char* v = view;
+      size_t old = size;
+      size_t keep = old < n ? old : n;
+      view = nullptr;
+      size_t c = 0;
+      char* q = pool_get(n, &c);
+      if (q == nullptr) return false;
+      memcpy(q, v, keep);
+      if (n > keep) memset(q + keep, 0, n - keep);
+      pool_put(p, cap);
+      p = q;
+      cap = c;
+      size = n;
+      return true;
+    }
+    if (n > cap) {
+      size_t c = 0;
+      char* q = pool_get(n, &c);
+      if (q == nullptr) return false;
+      if (size > 0) memcpy(q, p, size);
+      pool_put(p, cap);
+      p = q;
+      cap = c;
+    }
+    if (n > size) memset(p + size, 0, n - size);
+    size = n;
+    return true;
+  }
+};
+
+struct UstrElem {
+  int i1 = 0;
+  float f1 = 0;
+  float f2 = 0;
+  time_t tm = 0;
+  std::string s;
+  mutable USTR out{};  // what get_ustr hands out; pointers refreshed then
+};
+
+struct SpectElem {
+  EqTsHeader h{};
+  SPECTRUM s{};  // scalar fields only; pointers are set in `out`
+  std::string comment;
+  Buf samples;
+  mutable SPECTRUM out{};
+};
+
+struct GSpectElem {
+  EqTsHeader h{};
+  GSPECTRUM s{};
+  std::string comment;
+  Buf samples;
+  mutable GSPECTRUM out{};
+};
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// ------------------------------------------------------------ wire form
+//
+// All words in the host's byte order (peers of this client run on the same
+// architecture). Layout:
+//   u32 magic 'EQD1'; i32 type; i32 length; i32 error; str error text;
+//   i64 seconds; u32 microseconds; i64 event number; str text;
+//   then by type:
+//     INT, FLOAT, DOUBLE, A_INT, A_FLOAT: bytes (the elements)
+//     IMAGE: IMH (100 bytes); bytes image; str comment
+//     A_USTR: u32 count; count x {i32 i1; f32 f1; f32 f2; i64 tm; str text}
+//     A_TS_SPECTRUM: u32 count; count x {u32 tsec; u16 tmsec; u16 status;
+//       i64 tm; f32 s_start; f32 s_inc; u32 status; str comment; bytes samples}
+//     A_TS_GSPECTRUM: u32 count; count x {u32 tsec; u16 tmsec; u16 status;
+//       i32 id; i64 tm; f32 s_start; f32 s_inc; u32 status; i32 groups;
+//       i32 group_size; f32 group_inc; u32 stat_mask; f32 statistics[24];
+//       i32 timing_param[8]; str comment; bytes samples}
+//   str and bytes are a u32 byte count followed by the bytes.
+constexpr uint32_t kWireMagic = 0x31445145u;  // "EQD1"
+
+struct Writer {
+  std::string* out;
+  template <typename T>
+  void put(T v) {
+    out->append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void bytes(const void* p, size_t n) {
+    put<uint32_t>(static_cast<uint32_t>(n));
+    if (n > 0) out->append(static_cast<const char*>(p), n);
+  }
+  void str(const std::string& s) { bytes(s.data(), s.size()); }
+};
+
+// Sticky failure: the first short read marks the reader bad and every later
+// read yields zeros, so decode checks `ok` once per element.
+struct Reader {
+  const char* p;
+  size_t n;
+  size_t pos = 0;
+  bool ok = true;
+  size_t left() const { return n - pos; }
+  template <typename T>
+  T get() {
+    T v{};
+    if (!ok || left() < sizeof v) {
+      ok = false;
+      return v;
+    }
+    memcpy(&v, p + pos, sizeof v);
+    pos += sizeof v;
+    return v;
+  }
+  // Points at the next `len` bytes of a u32-counted field.
+  const char* span(size_t* len) {
+    uint32_t l = get<uint32_t>();
+    if (!ok || left() < l) {
+      ok = false;
+      *len = 0;
+      return nullptr;
+    }
+    const char* q = p + pos;
+    pos += l;
+    *len = l;
+    return q;
+  }
+  bool str(std::string* s) {
+    size_t l;
+    const char* q = span(&l);
+    if (!ok) return false;
+    s->assign(q, l);
+    return true;
+  }
+};
+
+bool is_plain(int type) {
+  return type == DATA_INT || type == DATA_FLOAT || type == DATA_DOUBLE || type == DATA_A_INT ||
+         type == DATA_A_FLOAT;
+}
+
+}  // namespace
+
+struct EqData::Impl {
+  int type = DATA_NULL;
+  int len = 0;
+  int err = 0;
+  std::string errtext;
+  time_t tsec = 0;
+  uint32_t tusec = 0;
+  int64_t mpnum = 0;
+  std::string text;  // DATA_TEXT
+  std::string comm;  // image comment
+  Buf data;          // scalars, plain arrays, image bytes
+  IMH imh{};
+  std::vector<UstrElem> ustr;
+  std::vector<SpectElem> spect;
+  std::vector<GSpectElem> gspect;
+
+  // Drops the elements of the current type; capacity of `data` stays.
+  void clear_elements() {
+    len = 0;
+    data.clear();
+    text.clear();
+    comm.clear();
+    imh = IMH{};
+    ustr.clear();
+    spect.clear();
+    gspect.clear();
+  }
+  void ensure_type(int t) {
+    if (type != t) {
+      clear_elements();
+      type = t;
+    }
+  }
+  // Reads element `index` of a numeric container as a double; false when
+  // there is none.
+  bool number(int index, double* v) const {
+    if (index < 0) return false;
+    const char* b = data.data();
+    switch (type) {
+      case DATA_INT:
+      case DATA_A_INT:
+        if (static_cast<size_t>(index) * 4 + 4 > data.size) return false;
+        *v = load<int32_t>(b + index * 4);
+        return true;
+      case DATA_FLOAT:
+      case DATA_A_FLOAT:
+        if (static_cast<size_t>(index) * 4 + 4 > data.size) return false;
+        *v = load<float>(b + index * 4);
+        return true;
+      case DATA_DOUBLE:
+        if (index != 0 || data.size < 8) return false;
+        *v = load<double>(b);
+        return true;
+      case DATA_A_USTR:
+        if (static_cast<size_t>(index) >= ustr.size()) return false;
+        *v = ustr[index].f1;
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+EqData::EqData() : d_(new Impl) {}
+
+EqData::~EqData() { delete d_; }
+
+void EqData::init() {
+  d_->clear_elements();
+  d_->type = DATA_NULL;
+  d_->err = 0;
+  d_->errtext.clear();
+  d_->tsec = 0;
+  d_->tusec = 0;
+  d_->mpnum = 0;
+}
+
+void EqData::set_type(int type) { d_->ensure_type(type); }
+
+int EqData::type() const { return d_->type; }
+
+int EqData::length(int n) {
+  if (n < 0) n = 0;
+  if (n > kMaxElements) return d_->len;
+  switch (d_->type) {
+    case DATA_A_INT:
+    case DATA_A_FLOAT:
+      if (!d_->data.resize(static_cast<size_t>(n) * 4)) return d_->len;
+      break;
+    case DATA_A_USTR:
+      d_->ustr.resize(n);
+      break;
+    case DATA_A_TS_SPECTRUM:
+      d_->spect.resize(n);
+      break;
+    case DATA_A_TS_GSPECTRUM:
+      d_->gspect.resize(n);
+      break;
+    default:
+      return d_->len;
+  }
+  d_->len = n;
+  return n;
+}
+
+int EqData::length() const { return d_->len; }
+
+int EqData::error() const { return d_->err; }
+
+const char* EqData::get_error_string() const { return d_->err == 0 ? "" : d_->errtext.c_str(); }
+
+void EqData::set_error(int code, const char* text) {
+  d_->err = code;
+  d_->errtext = text != nullptr ? text : "";
+}
+
+void EqData::time(time_t sec, uint32_t usec) {
+  d_->tsec = sec;
+  d_->tusec = usec;
+}
+
+time_t EqData::get_time_sec() const { return d_->tsec; }
+
+uint32_t EqData::get_time_usec() const { return d_->tusec; }
+
+void EqData::mpnum(int64_t n) { d_->mpnum = n; }
+
+int64_t EqData::get_mpnum() const { return d_->mpnum; }
+
+void EqData::set_xml(const std::string& text) {
+  d_->ensure_type(DATA_TEXT);
+  d_->text = text;
+  d_->len = static_cast<int>(text.size());
+}
+
+const char* EqData::get_xml() const { return d_->type == DATA_TEXT ? d_->text.c_str() : ""; }
+
+void EqData::set_int(int v) {
+  d_->ensure_type(DATA_INT);
+  if (d_->data.assign(&v, 4)) d_->len = 1;
+}
+
+void EqData::set_float(float v) {
+  d_->ensure_type(DATA_FLOAT);
+  if (d_->data.assign(&v, 4)) d_->len = 1;
+}
+
+void EqData::set_double(double v) {
+  d_->ensure_type(DATA_DOUBLE);
+  if (d_->data.assign(&v, 8)) d_->len = 1;
+}
+
+void EqData::set_int_array(const int* v, int n) {
+  d_->ensure_type(DATA_A_INT);
+  if (n < 0 || n > kMaxElements) n = 0;
+  d_->len = d_->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
+}
+
+void EqData::set_float_array(const float* v, int n) {
+  d_->ensure_type(DATA_A_FLOAT);
+  if (n < 0 || n > kMaxElements) n = 0;
+  d_->len = d_->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
+}
+
+bool EqData::set_array_view(int type, const void* p, int n) {
+  if (type != DATA_INT && type != DATA_FLOAT && type != DATA_A_INT && type != DATA_A_FLOAT)
+    return true;
+  if (n < 0 || n > kMaxElements || (p == nullptr && n > 0)) return true;
+  if ((type == DATA_INT || type == DATA_FLOAT) && n != 1) return true;
+  d_->ensure_type(type);
+  d_->data.clear();
+  d_->data.view = static_cast<const char*>(p);
+  d_->data.size = static_cast<size_t>(n) * 4;
+  d_->len = n;
+  return false;
+}
+
+bool EqData::is_view() const { return d_->data.view != nullptr; }
+
+int EqData::get_int(int index) const {
+  double v;
+  return d_->number(index, &v) ? static_cast<int>(v) : 0;
+}
+
+float EqData::get_float(int index) const {
+  double v;
+  return d_->number(index, &v) ? static_cast<float>(v) : 0.0f;
+}
+
+double EqData::get_double(int index) const {
+  double v;
+  return d_->number(index, &v) ? v : 0.0;
+}
+
+const float* EqData::get_float_array() const {
+  if (d_->type != DATA_A_FLOAT || d_->data.size == 0) return nullptr;
+  const char* p = d_->data.data();
+  if (reinterpret_cast<uintptr_t>(p) % alignof(float) != 0) return nullptr;
+  return reinterpret_cast<const float*>(p);
+}
+
+const int* EqData::get_int_array() const {
+  if (d_->type != DATA_A_INT || d_->data.size == 0) return nullptr;
+  const char* p = d_->data.data();
+  if (reinterpret_cast<uintptr_t>(p) % alignof(int) != 0) return nullptr;
+  return reinterpret_cast<const int*>(p);
+}
+
+void EqData::set(int i1, float f1, float f2, time_t tm, const std::string& text, int index) {
+  if (index < 0 || index >= kMaxElements) return;
+  d_->ensure_type(DATA_A_USTR);
+  if (static_cast<size_t>(index) >= d_->ustr.size()) d_->ustr.resize(index + 1);
+  UstrElem& e = d_->ustr[index];
+  e.i1 = i1;
+  e.f1 = f1;
+  e.f2 = f2;
+  e.tm = tm;
+  e.s = text;
+  d_->len = static_cast<int>(d_->ustr.size());
+}
+
+const USTR* EqData::get_ustr(int index) const {
+  if (d_->type != DATA_A_USTR || index < 0 || static_cast<size_t>(index) >= d_->ustr.size())
+    return nullptr;
+  const UstrElem& e = d_->ustr[index];
+  e.out.i1_data = e.i1;
+  e.out.f1_data = e.f1;
+  e.out.f2_data = e.f2;
+  e.out.tm = e.tm;
+  e.out.str_data.str_data_len = static_cast<unsigned int>(e.s.size());
+  e.out.str_data.str_data_val = const_cast<char*>(e.s.c_str());
+  return &e.out;
+}
+
+const char* EqData::get_string(int index) const {
+  const USTR* u = get_ustr(index);
+  return u != nullptr ? u->str_data.str_data_val : nullptr;
+}
+
+namespace {
+
+// Comment text of a SPECTRUM/GSPECTRUM: at most `len` bytes, up to a NUL.
+std::string comment_text(unsigned int len, const char* val) {
+  if (val == nullptr) return std::string();
+  return std::string(val, strnlen(val, len));
+}
+
+}  // namespace
+
+void EqData::set_ts_spect(unsigned int tsec, unsigned short tmsec, unsigned short status,
+                          SPECTRUM* s, int index) {
+  if (s == nullptr || index < 0 || index >= kMaxElements) return;
+  d_->ensure_type(DATA_A_TS_SPECTRUM);
+  if (static_cast<size_t>(index) >= d_->spect.size()) d_->spect.resize(index + 1);
+  SpectElem& e = d_->spect[index];
+  e.h = EqTsHeader{tsec, tmsec, status};
+  e.s = *s;
+  e.comment = comment_text(s->comment.comment_len, s->comment.comment_val);
+  size_t n = s->d_spect_array.d_spect_array_val != nullptr ? s->d_spect_array.d_spect_array_len : 0;
+  if (n > static_cast<size_t>(kMaxElements) ||
+      !e.samples.assign(s->d_spect_array.d_spect_array_val, n * sizeof(float)))
+    e.samples.clear();
+  d_->len = static_cast<int>(d_->spect.size());
+}
+
+void EqData::set_ts_gspect(unsigned int tsec, unsigned short tmsec, unsigned short status,
+                           GSPECTRUM* s, int index) {
+  if (s == nullptr || index < 0 || index >= kMaxElements) return;
+  d_->ensure_type(DATA_A_TS_GSPECTRUM);
+  if (static_cast<size_t>(index) >= d_->gspect.size()) d_->gspect.resize(index + 1);
+  GSpectElem& e = d_->gspect[index];
+  e.h = EqTsHeader{tsec, tmsec, status};
+  e.s = *s;
+  e.comment = comment_text(s->comment.comment_len, s->comment.comment_val);
+  size_t n =
+      s->d_gspect_array.d_gspect_array_val != nullptr ? s->d_gspect_array.d_gspect_array_len : 0;
+  if (n > static_cast<size_t>(kMaxElements) ||
+      !e.samples.assign(s->d_gspect_array.d_gspect_array_val, n * sizeof(float)))
+    e.samples.clear();
+  d_->len = static_cast<int>(d_->gspect.size());
+}
+
+const SPECTRUM* EqData::get_spectrum(int index, EqTsHeader* hdr) const {
+  if (d_->type != DATA_A_TS_SPECTRUM || index < 0 || static_cast<size_t>(index) >= d_->spect.size())
+    return nullptr;
+  const SpectElem& e = d_->spect[index];
+  e.out = e.s;
+  e.out.comment.comment_len = static_cast<unsigned int>(e.comment.size() + 1);
+  e.out.comment.comment_val = const_cast<char*>(e.comment.c_str());
+  e.out.d_spect_array.d_spect_array_len = static_cast<unsigned int>(e.samples.size / sizeof(float));
+  e.out.d_spect_array.d_spect_array_val =
+      e.samples.size > 0 ? reinterpret_cast<float*>(const_cast<char*>(e.samples.data())) : nullptr;
+  if (hdr != nullptr) *hdr = e.h;
+  return &e.out;
+}
+
+const GSPECTRUM* EqData::get_gspectrum(int index, EqTsHeader* hdr) const {
+  if (d_->type != DATA_A_TS_GSPECTRUM || index < 0 ||
+      static_cast<size_t>(index) >= d_->gspect.size())
+    return nullptr;
+  const GSpectElem& e = d_->gspect[index];
+  e.out = e.s;
+  e.out.comment.comment_len = static_cast<unsigned int>(e.comment.size() + 1);
+  e.out.comment.comment_val = const_cast<char*>(e.comment.c_str());
+  e.out.d_gspect_array.d_gspect_array_len =
+      static_cast<unsigned int>(e.samples.size / sizeof(float));
+  e.out.d_gspect_array.d_gspect_array_val =
+      e.samples.size > 0 ? reinterpret_cast<float*>(const_cast<char*>(e.samples.data())) : nullptr;
+  if (hdr != nullptr) *hdr = e.h;
+  return &e.out;
+}
+
+void EqData::set_image(const unsigned char* data, int len, IMH* hdr) {
+  d_->ensure_type(DATA_IMAGE);
+  if (data == nullptr || len < 0) len = 0;
+  if (!d_->data.assign(data, static_cast<size_t>(len))) d_->data.clear();
+  d_->imh = hdr != nullptr ? *hdr : IMH{};
+  d_->len = 1;
+}
+
+void EqData::set_image_comm(const char* comment) { d_->comm = comment != nullptr ? comment : ""; }
+
+const IMH* EqData::get_image_header() const { return d_->type == DATA_IMAGE ? &d_->imh : nullptr; }
+
+const unsigned char* EqData::get_image_data() const {
+  if (d_->type != DATA_IMAGE || d_->data.size == 0) return nullptr;
+  return reinterpret_cast<const unsigned char*>(d_->data.data());
+}
+
+int EqData::get_image_length() const {
+  return d_->type == DATA_IMAGE ? static_cast<int>(d_->data.size) : 0;
+}
+
+const char* EqData::get_image_comm() const { return d_->comm.c_str(); }
+
+void EqData::copy_from(const EqData* src) {
+  if (src == this) return;
+  if (src == nullptr) {
+    init();
+    return;
+  }
+  const Impl& s = *src->d_;
+  Impl& d = *d_;
+  d.type = s.type;
+  d.len = s.len;
+  d.err = s.err;
+  d.errtext = s.errtext;
+  d.tsec = s.tsec;
+  d.tusec = s.tusec;
+  d.mpnum = s.mpnum;
+  d.text = s.text;
+  d.comm = s.comm;
+  d.imh = s.imh;
+  if (!d.data.assign(s.data.data(), s.data.size)) {
+    // Out of memory: an empty container that says so, not half a copy.
+    init();
+    set_error(EQ_ERR_DATA, "out of memory");
+    return;
+  }
+  d.ustr.resize(s.ustr.size());
+  for (size_t i = 0; i < s.ustr.size(); i++) {
+    UstrElem& e = d.ustr[i];
+    const UstrElem& f = s.ustr[i];
+    e.i1 = f.i1;
+    e.f1 = f.f1;
+    e.f2 = f.f2;
+    e.tm = f.tm;
+    e.s = f.s;
+  }
+  d.spect.resize(s.spect.size());
+  for (size_t i = 0; i < s.spect.size(); i++) {
+    SpectElem& e = d.spect[i];
+    const SpectElem& f = s.spect[i];
+    e.h = f.h;
+    e.s = f.s;
+    e.comment = f.comment;
+    if (!e.samples.assign(f.samples.data(), f.samples.size)) e.samples.clear();
+  }
+  d.gspect.resize(s.gspect.size());
+  for (size_t i = 0; i < s.gspect.size(); i++) {
+    GSpectElem& e = d.gspect[i];
+    const GSpectElem& f = s.gspect[i];
+    e.h = f.h;
+    e.s = f.s;
+    e.comment = f.comment;
+    if (!e.samples.assign(f.samples.data(), f.samples.size)) e.samples.clear();
+  }
+}
+
+size_t EqData::payload_bytes() const {
+  size_t n = d_->data.size + d_->text.size() + d_->comm.size();
+  for (const UstrElem& e : d_->ustr) n += e.s.size();
+  for (const SpectElem& e : d_->spect) n += e.comment.size() + e.samples.size;
+  for (const GSpectElem& e : d_->gspect) n += e.comment.size() + e.samples.size;
+  return n;
+}
+
+void EqData::encode(std::string* out) const {
+  if (out == nullptr) return;
+  const Impl& s = *d_;
+  Writer w{out};
+  w.put<uint32_t>(kWireMagic);
+  w.put<int32_t>(s.type);
+  w.put<int32_t>(s.len);
+  w.put<int32_t>(s.err);
+  w.str(s.errtext);
+  w.put<int64_t>(static_cast<int64_t>(s.tsec));
+  w.put<uint32_t>(s.tusec);
+  w.put<int64_t>(s.mpnum);
+  w.str(s.text);
+  if (is_plain(s.type)) {
+    w.bytes(s.data.data(), s.data.size);
+  } else if (s.type == DATA_IMAGE) {
+    out->append(reinterpret_cast<const char*>(&s.imh), sizeof s.imh);
+    w.bytes(s.data.data(), s.data.size);
+    w.str(s.comm);
+  } else if (s.type == DATA_A_USTR) {
+    w.put<uint32_t>(static_cast<uint32_t>(s.ustr.size()));
+    for (const UstrElem& e : s.ustr) {
+      w.put<int32_t>(e.i1);
+      w.put<float>(e.f1);
+      w.put<float>(e.f2);
+      w.put<int64_t>(static_cast<int64_t>(e.tm));
+      w.str(e.s);
+    }
+  } else if (s.type == DATA_A_TS_SPECTRUM) {
+    w.put<uint32_t>(static_cast<uint32_t>(s.spect.size()));
+    for (const SpectElem& e : s.spect) {
+      w.put<uint32_t>(e.h.tsec);
+      w.put<uint16_t>(e.h.tmsec);
+      w.put<uint16_t>(e.h.status);
+      w.put<int64_t>(static_cast<int64_t>(e.s.tm));
+      w.put<float>(e.s.s_start);
+      w.put<float>(e.s.s_inc);
+      w.put<uint32_t>(e.s.status);
+      w.str(e.comment);
+      w.bytes(e.samples.data(), e.samples.size);
+    }
+  } else if (s.type == DATA_A_TS_GSPECTRUM) {
+    w.put<uint32_t>(static_cast<uint32_t>(s.gspect.size()));
+    for (const GSpectElem& e : s.gspect) {
+      w.put<uint32_t>(e.h.tsec);
+      w.put<uint16_t>(e.h.tmsec);
+      w.put<uint16_t>(e.h.status);
+      w.put<int32_t>(e.s.id);
+      w.put<int64_t>(static_cast<int64_t>(e.s.tm));
+      w.put<float>(e.s.s_start);
+      w.put<float>(e.s.s_inc);
+      w.put<uint32_t>(e.s.status);
+      w.put<int32_t>(e.s.groups);
+      w.put<int32_t>(e.s.group_size);
+      w.put<float>(e.s.group_inc);
+      w.put<uint32_t>(e.s.stat_mask);
+      for (float f : e.s.statistics) w.put<float>(f);
+      for (int t : e.s.timing_param) w.put<int32_t>(t);
+      w.str(e.comment);
+      w.bytes(e.samples.data(), e.samples.size);
+    }
+  }
+}
+
+namespace {
+
+// Smallest wire size of one element, to bound a count before resizing.
+constexpr size_t kUstrMin = 4 + 4 + 4 + 8 + 4;
+constexpr size_t kSpectMin = 8 + 8 + 12 + 4 + 4;
+constexpr size_t kGSpectMin = 8 + 4 + 8 + 12 + 16 + 4 + 96 + 32 + 4 + 4;
+
+bool decode_into(EqData::Impl* d, Reader* r) {
+  if (r->get<uint32_t>() != kWireMagic || !r->ok) return false;
+  int type = r->get<int32_t>();
+  int len = r->get<int32_t>();
+  d->err = r->get<int32_t>();
+  if (!r->str(&d->errtext)) return false;
+  d->tsec = static_cast<time_t>(r->get<int64_t>());
+  d->tusec = r->get<uint32_t>();
+  d->mpnum = r->get<int64_t>();
+  if (!r->str(&d->text) || len < 0) return false;
+  d->type = type;
+  d->len = len;
+  size_t n;
+  const char* q;
+  switch (type) {
+    case DATA_NULL:
+      if (len != 0) return false;
+      break;
+    case DATA_TEXT:
+      if (static_cast<size_t>(len) != d->text.size()) return false;
+      break;
+    case DATA_INT:
+    case DATA_FLOAT:
+    case DATA_DOUBLE:
+    case DATA_A_INT:
+    case DATA_A_FLOAT: {
+      q = r->span(&n);
+      if (!r->ok) return false;
+      size_t want = type == DATA_DOUBLE                        ? 8
+                    : (type == DATA_INT || type == DATA_FLOAT) ? 4
+                                                               : static_cast<size_t>(len) * 4;
+      if ((type == DATA_INT || type == DATA_FLOAT || type == DATA_DOUBLE) && len != 1) return false;
+      if (n != want || len > kMaxElements || !d->data.assign(q, n)) return false;
+      break;
+    }
+    case DATA_IMAGE: {
+      if (r->left() < sizeof(IMH)) return false;
+      memcpy(&d->imh, r->p + r->pos, sizeof(IMH));
+      r->pos += sizeof(IMH);
+      q = r->span(&n);
+      if (!r->ok || !d->data.assign(q, n) || !r->str(&d->comm) || len != 1) return false;
+      break;
+    }
+    case DATA_A_USTR: {
+      uint32_t c = r->get<uint32_t>();
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kUstrMin) return false;
+      d->ustr.resize(c);
+      for (UstrElem& e : d->ustr) {
+        e.i1 = r->get<int32_t>();
+        e.f1 = r->get<float>();
+        e.f2 = r->get<float>();
+        e.tm = static_cast<time_t>(r->get<int64_t>());
+        if (!r->str(&e.s)) return false;
+      }
+      break;
+    }
+    case DATA_A_TS_SPECTRUM: {
+      uint32_t c = r->get<uint32_t>();
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kSpectMin) return false;
+      d->spect.resize(c);
+      for (SpectElem& e : d->spect) {
+        e.h.tsec = r->get<uint32_t>();
+        e.h.tmsec = r->get<uint16_t>();
+        e.h.status = r->get<uint16_t>();
+        e.s = SPECTRUM{};
+        e.s.tm = static_cast<time_t>(r->get<int64_t>());
+        e.s.s_start = r->get<float>();
+        e.s.s_inc = r->get<float>();
+        e.s.status = r->get<uint32_t>();
+        if (!r->str(&e.comment)) return false;
+        q = r->span(&n);
+        if (!r->ok || n % sizeof(float) != 0 || !e.samples.assign(q, n)) return false;
+      }
+      break;
+    }
+    case DATA_A_TS_GSPECTRUM: {
+      uint32_t c = r->get<uint32_t>();
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kGSpectMin) return false;
+      d->gspect.resize(c);
+      for (GSpectElem& e : d->gspect) {
+        e.h.tsec = r->get<uint32_t>();
+        e.h.tmsec = r->get<uint16_t>();
+        e.h.status = r->get<uint16_t>();
+        e.s = GSPECTRUM{};
+        e.s.id = r->get<int32_t>();
+        e.s.tm = static_cast<time_t>(r->get<int64_t>());
+        e.s.s_start = r->get<float>();
+        e.s.s_inc = r->get<float>();
+        e.s.status = r->get<uint32_t>();
+        e.s.groups = r->get<int32_t>();
+        e.s.group_size = r->get<int32_t>();
+        e.s.group_inc = r->get<float>();
+        e.s.stat_mask = r->get<uint32_t>();
+        for (float& f : e.s.statistics) f = r->get<float>();
+        for (int& t : e.s.timing_param) t = r->get<int32_t>();
+        if (!r->str(&e.comment)) return false;
+        q = r->span(&n);
+        if (!r->ok || n % sizeof(float) != 0 || !e.samples.assign(q, n)) return false;
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  return r->ok && r->left() == 0;
+}
+
+}  // namespace
+
+bool EqData::decode(const char* p, size_t n) {
+  init();
+  if (p == nullptr) {
+    set_error(EQ_ERR_DATA, "malformed container data");
+    return true;
+  }
+  Reader r{p, n};
+  if (!decode_into(d_, &r)) {
+    init();
+    set_error(EQ_ERR_DATA, "malformed container data");
+    return true;
+  }
+  return false;
+}
+
+void EqData::pool_stats(size_t* buffers, size_t* bytes) {
+  Pool& pl = pool();
+  std::lock_guard<std::mutex> g(pl.mu);
+  if (buffers != nullptr) *buffers = pl.n;
+  if (bytes != nullptr) *bytes = pl.bytes;
+}
+
+void EqData::pool_trim() {
+  Pool& pl = pool();
+  std::lock_guard<std::mutex> g(pl.mu);
+  for (size_t i = 0; i < pl.n; i++) free(pl.free_bufs[i].p);
+  pl.n = 0;
+  pl.bytes = 0;
+}

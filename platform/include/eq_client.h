@@ -226,6 +226,26 @@ class KOR5_EXPORT EqData {
   // Payload bytes held (samples, image bytes, texts): for statistics.
   size_t payload_bytes() const;
 
+  // Makes the container a DATA_INT, DATA_FLOAT, DATA_A_INT or DATA_A_FLOAT
+  // of `n` elements that refers to `p` instead of holding a copy (the event
+  // utility library hands blocks over this way so that a payload is copied
+  // once, by copy_from, on its way into the cache). The caller keeps `p`
+  // readable for as long as the container may read it; copy_from and
+  // encode copy it, any setter replaces it. Elements are read with memcpy,
+  // so `p` need not be aligned; get_*_array() give null then.
+  // Returns false on success, true for another type or n < 0.
+  bool set_array_view(int type, const void* p, int n);
+  bool is_view() const;  // true while the container refers to outside bytes
+
+  // Large payload buffers (64 KiB and more) released by containers are kept
+  // on a small free list (at most 16 buffers and 64 MiB, shared by all
+  // containers of the process, locked) and handed to the next container
+  // that needs one of about that size, so that containers made and
+  // destroyed at stream rate do not map and unmap big blocks each time.
+  // pool_stats gives what the list holds now; pool_trim frees it all.
+  static void pool_stats(size_t* buffers, size_t* bytes);
+  static void pool_trim();
+
   // Wire form used by EqCall/EqServer. encode appends to `out`; decode
   // checks every length against `n` and returns false on success.
   void encode(std::string* out) const;
