@@ -1,0 +1,113 @@
+// daq-sim-server: generates the simulator's data set, or serves it.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "daq_sim.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "DAQ server simulator: serves archived DAQ data from files through the request\n"
+      "property DAQ.REQ and the reply properties DAQ.REP<n> of one or more server\n"
+      "devices, and streams the selected events to the client.\n\n"
+      "  daq-sim-server --generate DIR        write a data set under DIR\n"
+      "  daq-sim-server --data DIR [options]  serve it until interrupted"};
+  app.footer(
+      "On start the server prints two lines a client needs:\n"
+      "  EQ_NAMES=FACILITY/DEVICE=HOST:PORT;...   (the control-system name table)\n"
+      "  KOR5_DAQ_SERVERS=FACILITY/DEVICE/LOCATION/:...   (the server list)\n"
+      "Data set: DIR/data/<exp>/runNNNNN.kev (events and slow blocks as the stream\n"
+      "carries them) and DIR/catalog/<exp>.cat (the run catalog, TAB-separated text).\n"
+      "Environment: KOR5_EXP_TIMEZONE (zone of request time texts, default CET),\n"
+      "STREAMPORT_MAX_FRAME (largest stream frame).");
+  std::string gen_dir, data_dir;
+  DaqSimGenOptions g;
+  DaqSimConfig c;
+  std::vector<std::string> exps;
+  long start = DAQ_SIM_DEFAULT_START;
+  app.add_option("--generate", gen_dir, "Write a data set under DIR and exit")->type_name("DIR");
+  app.add_option("--exp", exps, "Experiment to generate (repeatable; default linac)")
+      ->type_name("NAME");
+  app.add_option("--runs", g.runs, "Runs per experiment")->check(CLI::Range(1, 9999));
+  app.add_option("--events", g.events_per_run, "Events per run")->check(CLI::Range(1, 1000));
+  app.add_option("--start", start, "Time of the first event, seconds since the epoch")
+      ->check(CLI::Range(1L, 4000000000L));
+  app.add_option("--period-us", g.period_us, "Time between events in microseconds")
+      ->check(CLI::Range(1, 100000000));
+  app.add_option("--data", data_dir, "Serve the data set under DIR")->type_name("DIR");
+  app.add_option("--host", c.host, "Address of the control and stream endpoints")
+      ->capture_default_str();
+  app.add_option("--port", c.port, "Control port (0: any free one)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--facility", c.facility, "Facility name")->capture_default_str();
+  std::vector<std::string> devices;
+  app.add_option("--device", devices, "Server device (repeatable; default DAQ.SERVER1)");
+  app.add_option("--max-jobs", c.max_jobs, "Requests in work before the answer is BUSY")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--accept-timeout-ms", c.accept_timeout_ms,
+                 "How long a stream waits for its client")
+      ->capture_default_str();
+  app.add_flag("--busy", c.busy, "Misbehave: answer every request BUSY");
+  app.add_flag("--error", c.error, "Misbehave: answer every request with an ERROR reply");
+  app.add_option("--processing", c.processing, "Misbehave: answer Processing N more times")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--slow-us", c.slow_us, "Misbehave: wait this long before each event")
+      ->check(CLI::Range(0, 10000000));
+  app.add_option("--stop-after", c.stop_after, "Misbehave: drop the stream after N events")
+      ->check(CLI::Range(0, 100000000));
+  app.add_option("--lie-after", c.lie_after,
+                 "Misbehave: send a frame with a lying length after N events")
+      ->check(CLI::Range(0, 100000000));
+  app.add_flag("-v,--verbose", c.verbose, "Print every request and reply");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (gen_dir.empty() == data_dir.empty()) {
+    fprintf(stderr, "daq-sim-server: give exactly one of --generate DIR and --data DIR\n");
+    return 2;
+  }
+  if (!gen_dir.empty()) {
+    if (!exps.empty()) g.exps = exps;
+    g.start_sec = static_cast<uint32_t>(start);
+    if (daq_sim_generate(gen_dir.c_str(), g) != 0) {
+      fflush(stdout);
+      fprintf(stderr, "daq-sim-server: generating %s failed\n", gen_dir.c_str());
+      return 1;
+    }
+    printf("daq-sim-server: wrote %d run(s) of %d events for %zu experiment(s) under %s\n", g.runs,
+           g.events_per_run, g.exps.size(), gen_dir.c_str());
+    return 0;
+  }
+  c.dir = data_dir;
+  if (!devices.empty()) c.devices = devices;
+  // Wait for the end signal in this thread; every other thread blocks it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  DaqSim sim;
+  if (sim.start(c)) {
+    fflush(stdout);
+    fprintf(stderr, "daq-sim-server: cannot serve %s\n", data_dir.c_str());
+    return 1;
+  }
+  printf("EQ_NAMES=%s\nKOR5_DAQ_SERVERS=%s\n", sim.eq_names().c_str(), sim.server_list().c_str());
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  sim.stop();
+  DaqSimCounters n = sim.counters();
+  printf("daq-sim-server: %ld requests (%ld busy, %ld errors), %ld streams, %ld events sent\n",
+         n.requests, n.busy, n.errors, n.streams, n.events_sent);
+  return 0;
+}
