@@ -1,0 +1,533 @@
+// The receiver thread against a scripted stream server on loopback: the
+// messages it sends back, its pauses around a full cache, the ends of a
+// stream, and stopping it.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eq_daq_data.h"
+#include "kor5_evutl.h"
+#include "stream_port.h"
+#include "stream_server_script.h"
+#include "stream_test_util.h"
+#include "test_support.h"
+
+using aftest::ClientMsg;
+using aftest::ClientMsgKind;
+using aftest::StreamServerScript;
+using streamtest::ts;
+
+namespace {
+
+typedef std::vector<std::vector<char>> Frames;
+
+const uint32_t kT0 = 1700000000;
+
+// Events first .. first + n - 1, one scalar channel, 1 ms apart.
+Frames scalar_events(uint32_t first, int n) {
+  Frames f;
+  for (int i = 0; i < n; i++)
+    f.push_back(aftest::make_scalar_event(
+        first + i, ts(kT0 + (first + i) / 1000, ((first + i) % 1000) * 1000)));
+  return f;
+}
+
+kor5_eventheader header_of(const std::vector<char>& frame) {
+  kor5_eventheader h;
+  memcpy(&h, frame.data(), sizeof h);
+  return h;
+}
+
+std::string kinds(const std::vector<ClientMsg>& m) {
+  std::string s;
+  for (const ClientMsg& c : m) {
+    if (!s.empty()) s += ",";
+    s += aftest::client_msg_kind_name(c.kind);
+  }
+  return s;
+}
+
+// Collapses runs of waits into "wait*", so that a sequence whose number of
+// waits depends on timing can be compared exactly.
+std::string kinds_folded(const std::vector<ClientMsg>& m) {
+  std::string s;
+  ClientMsgKind last = ClientMsgKind::kEnd;
+  bool any = false;
+  for (const ClientMsg& c : m) {
+    if (any && c.kind == ClientMsgKind::kWait && last == ClientMsgKind::kWait) continue;
+    if (!s.empty()) s += ",";
+    s += c.kind == ClientMsgKind::kWait ? "wait*" : aftest::client_msg_kind_name(c.kind);
+    last = c.kind;
+    any = true;
+  }
+  return s;
+}
+
+uint64_t frame_bytes(const Frames& f) {
+  uint64_t n = 0;
+  for (const std::vector<char>& v : f) n += v.size();
+  return n;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  // Runs `script` on the server, then connects a client of the given depth,
+  // growth step and mode to it and starts the receiver.
+  void start(int depth, int inc, int mode, std::function<void(StreamServerScript&)> script) {
+    ASSERT_TRUE(srv.listening());
+    srv.run(script);
+    d.reset(new EqDAQdata(depth, inc));
+    streamtest::Reply rep(srv.port(), mode);
+    ASSERT_FALSE(d->set_reply(&rep.r));
+    ASSERT_FALSE(d->connect());
+    ASSERT_FALSE(d->start_receiver(false));
+  }
+
+  bool ended(int ms = 10000) {
+    return aftest::wait_for([this] { return d->get_done() && d->if_thread_is_over(); }, ms);
+  }
+
+  // Removes the oldest record; its event number, or -1.
+  long long take_oldest() {
+    std::vector<EqData_dtype*>* v = nullptr;
+    int r = d->get_monitor(&v, nullptr, nullptr);
+    long long ev = (r & DAQ_MON_DATA) && v && !v->empty() ? streamtest::copy_evnum((*v)[0]) : -1;
+    EqDAQdata::free_monitor_data(v);
+    return ev;
+  }
+
+  void TearDown() override {
+    if (d) d->stop_receiver();
+    d.reset();
+    EXPECT_TRUE(srv.join());
+  }
+
+  StreamServerScript srv;
+  std::unique_ptr<EqDAQdata> d;
+};
+
+// ---------------------------------------------------------------- READY
+
+TEST_F(StreamTest, PushModeSendsNoReadyAndEndsOnTheEndMarker) {
+  Frames ev = scalar_events(1, 5);
+  ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(ev, StreamServerScript::PlayOptions());
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(10000);
+  }));
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+  EXPECT_TRUE(srv.client_gone());
+  EXPECT_EQ("", kinds(srv.messages()));  // no READY, and no end message either
+  EXPECT_EQ(5, d->get_number_of_entries());
+  EXPECT_EQ(DAQ_END_OF_DATA, d->get_end_data_status());
+  EXPECT_STREQ("Time period out of one in the processed file (End of data)",
+               d->get_end_data_status_string());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(5u, st.events);
+  EXPECT_EQ(0u, st.ready_sent);
+  EXPECT_EQ(frame_bytes(ev) + sizeof(kor5_eventheader), st.bytes);
+}
+
+TEST_F(StreamTest, HandshakeModeAnswersEveryEventWithReadyEchoingItsHeader) {
+  Frames ev = scalar_events(40, 6);
+  StreamServerScript::PlayOptions opt;
+  opt.handshake = true;
+  ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
+    s.play(ev, opt);
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(10000);
+  }));
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+  std::vector<ClientMsg> m = srv.messages();
+  ASSERT_EQ(ev.size(), m.size()) << kinds(m);
+  for (size_t i = 0; i < ev.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ClientMsgKind::kReady, m[i].kind);
+    kor5_eventheader want = header_of(ev[i]);
+    want.event_length = KOR5_CLIENT_MSG_SIZE;
+    EXPECT_EQ(0, memcmp(&want, &m[i].hdr, sizeof want));
+  }
+  EXPECT_EQ(6u, d->get_stream_stats().ready_sent);
+}
+
+// ---------------------------------------------------------------- full cache
+
+TEST_F(StreamTest, FullCacheWithoutGrowthWaitsUntilARecordIsRemoved) {
+  Frames ev = scalar_events(101, 3);
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(ev, StreamServerScript::PlayOptions());
+    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, 20000);
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(10000);
+  }));
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 3; }));
+  // Waits go on while nothing is taken out; the stream stays paused.
+  EXPECT_EQ(0u, srv.count(ClientMsgKind::kResume));
+  EXPECT_EQ(2, d->get_number_of_entries());
+
+  EXPECT_EQ(101, take_oldest());
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kResume) == 1; }));
+  // The third event fills the cache again.
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kPause) == 2; }));
+  EXPECT_EQ(102, take_oldest());
+  EXPECT_EQ(103, take_oldest());
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+
+  std::vector<ClientMsg> m = srv.messages();
+  EXPECT_EQ("pause,wait*,resume,pause,wait*,resume", kinds_folded(m));
+  EXPECT_EQ(2, d->get_cache()->GetDepth());  // growth step 0: never grows
+
+  kor5_eventheader second = header_of(ev[1]);
+  const kor5_eventheader& pause = m[0].hdr;
+  EXPECT_EQ(0xFFFFFFFFu, pause.event_number);
+  EXPECT_EQ(0, pause.tmask);
+  EXPECT_EQ(0, pause.status);
+  EXPECT_EQ(0, pause.num_svr_block);
+  EXPECT_EQ(KOR5_CLIENT_MSG_SIZE, pause.event_length);
+  EXPECT_EQ(second.event_time.timeup, pause.event_time.timeup);  // still the event's time
+  EXPECT_EQ(second.event_time.timelow, pause.event_time.timelow);
+
+  // Waits carry the current time and come every 50 ms at the earliest.
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  size_t first_resume = 0;
+  for (size_t i = 1; i < m.size(); i++) {
+    if (m[i].kind == ClientMsgKind::kResume) {
+      first_resume = i;
+      break;
+    }
+    ASSERT_EQ(ClientMsgKind::kWait, m[i].kind);
+    EXPECT_EQ(0xFFFFFFFFu, m[i].hdr.event_number);
+    EXPECT_LE(static_cast<long>(m[i].hdr.event_time.timeup), now.tv_sec);
+    EXPECT_GT(static_cast<long>(m[i].hdr.event_time.timeup), now.tv_sec - 120);
+    if (i > 1) {
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(m[i].at - m[i - 1].at);
+      EXPECT_GE(gap.count(), 40) << "wait " << i;
+    }
+  }
+  ASSERT_GT(first_resume, 3u);
+  // The resume carries the number of the event that filled the cache.
+  EXPECT_EQ(102u, m[first_resume].hdr.event_number);
+  EXPECT_EQ(0, m[first_resume].hdr.num_svr_block);
+  EXPECT_EQ(DAQ_END_OF_DATA, d->get_end_data_status());
+}
+
+TEST_F(StreamTest, FullCacheWithGrowthWaitsOnceGrowsAndResumes) {
+  Frames ev = scalar_events(7, 3);
+  ASSERT_NO_FATAL_FAILURE(start(2, 1000, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(ev, StreamServerScript::PlayOptions());
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(10000);
+  }));
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+  std::vector<ClientMsg> m = srv.messages();
+  ASSERT_EQ("pause,wait,resume", kinds(m));
+  EXPECT_EQ(8u, m[2].hdr.event_number);
+  EXPECT_EQ(1002, d->get_cache()->GetDepth());
+  EXPECT_EQ(3, d->get_number_of_entries());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(1u, st.depth_growths);
+  EXPECT_EQ(1u, st.pause_sent);
+  EXPECT_EQ(1u, st.wait_sent);
+  EXPECT_EQ(1u, st.resume_sent);
+}
+
+TEST_F(StreamTest, CountersMatchWhatTheServerSaw) {
+  Frames ev = scalar_events(1, 4);
+  StreamServerScript::PlayOptions opt;
+  opt.handshake = true;
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
+    s.play(ev, opt);
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(20000);
+  }));
+  // First pause: let two waits go out, then free one place.
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 2; }));
+  EXPECT_EQ(1, take_oldest());
+  // Second pause after the third event: free both places.
+  ASSERT_TRUE(aftest::wait_for([&] {
+    return srv.count(ClientMsgKind::kPause) == 2 &&
+           srv.messages().back().kind == ClientMsgKind::kWait;
+  }));
+  EXPECT_EQ(2, take_oldest());
+  EXPECT_EQ(3, take_oldest());
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+
+  std::vector<ClientMsg> m = srv.messages();
+  EXPECT_EQ("READY,READY,pause,wait*,resume,READY,pause,wait*,resume,READY", kinds_folded(m));
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(4u, st.events);
+  EXPECT_EQ(0u, st.slow_blocks);
+  EXPECT_EQ(frame_bytes(ev) + sizeof(kor5_eventheader), st.bytes);
+  EXPECT_EQ(4u, st.ready_sent);
+  EXPECT_EQ(2u, st.pause_sent);
+  EXPECT_EQ(srv.count(ClientMsgKind::kWait), st.wait_sent);
+  EXPECT_GE(st.wait_sent, 3u);
+  EXPECT_EQ(2u, st.resume_sent);
+  EXPECT_EQ(0u, st.depth_growths);
+  EXPECT_EQ(0u, st.evicted);
+  EXPECT_EQ(0u, st.refused);
+  EXPECT_EQ(2u, st.max_records);
+  std::string out = aftest::capture_stdout([&] { d->print_stream_stats(); });
+  EXPECT_NE(std::string::npos, out.find("pause sent:          2\n")) << out;
+}
+
+TEST_F(StreamTest, SlowBlocksAreCountedAndCached) {
+  Kor5SlowBuilder sb;
+  sb.begin();
+  Kor5SlowEntry e;
+  e.name = "SLOW.T";
+  e.time = ts(kT0, 5);
+  e.evid = 77;
+  e.value = 1.5f;
+  sb.add(e);
+  Frames f;
+  f.push_back(sb.finish());
+  f.push_back(aftest::make_scalar_event(78, ts(kT0 + 1)));
+  ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(f, StreamServerScript::PlayOptions());
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(10000);
+  }));
+  ASSERT_TRUE(ended());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(1u, st.slow_blocks);
+  EXPECT_EQ(1u, st.events);
+  EXPECT_EQ(frame_bytes(f) + sizeof(kor5_eventheader), st.bytes);
+  EXPECT_EQ(2, d->get_number_of_entries());
+}
+
+// ---------------------------------------------------------------- ends
+
+struct EndCase {
+  int32_t status;
+  const char* text;
+};
+
+TEST(StreamEnd, NegativeEventNumberEndsWithoutEndMessageAndGivesItsText) {
+  const EndCase cases[] = {
+      {-1, "No required data"},
+      {-3, "Time period out of one in the processed file (End of data)"},
+      {-10, "File(s) not found"},
+      {-11, "Unknown"},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.status);
+    StreamServerScript srv;
+    ASSERT_TRUE(srv.listening());
+    srv.run([&](StreamServerScript& s) {
+      s.send(aftest::make_scalar_event(1, ts(kT0)));
+      s.send(aftest::make_end_marker(c.status));
+      s.wait_client_gone(10000);
+    });
+    EqDAQdata d(10, 0);
+    streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
+    ASSERT_FALSE(d.set_reply(&rep.r));
+    ASSERT_FALSE(d.connect());
+    ASSERT_FALSE(d.start_receiver(false));
+    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
+    EXPECT_TRUE(d.get_done());
+    EXPECT_EQ(c.status, d.get_end_data_status());
+    EXPECT_STREQ(c.text, d.get_end_data_status_string());
+    ASSERT_TRUE(srv.join());
+    EXPECT_TRUE(srv.client_gone());  // the thread disconnected
+    EXPECT_TRUE(srv.messages().empty());
+    EXPECT_EQ(1, d.get_number_of_entries());
+  }
+}
+
+// A broken frame after one good event: the receive fails with the code.
+struct BrokenCase {
+  const char* name;
+  std::vector<char> bytes;
+  bool close_after;  // the server closes the link after the bytes
+  int status;
+  bool end_message;  // the link is still up, so the end message arrives
+};
+
+std::vector<char> raw_header(uint32_t pattern, uint32_t length) {
+  kor5_eventheader h;
+  memset(&h, 0, sizeof h);
+  h.pattern = pattern;
+  h.event_length = length;
+  h.event_number = 9;
+  std::vector<char> v(sizeof h);
+  memcpy(v.data(), &h, sizeof h);
+  return v;
+}
+
+TEST(StreamEnd, BrokenFramesEndTheStreamWithAStatus) {
+  std::vector<char> cut = aftest::make_scalar_event(2, ts(kT0 + 1));
+  cut.resize(cut.size() / 2);
+  const BrokenCase cases[] = {
+      {"longer than the bound", raw_header(KOR5_EVENT_PATTERN, 0x7FFFFFF0u), false, SP_ERR_FRAME,
+       true},
+      {"shorter than its header", raw_header(KOR5_EVENT_PATTERN, 8), false, SP_ERR_FRAME, true},
+      {"unknown pattern", raw_header(0x12345678u, 40), false, SP_ERR_PATTERN, true},
+      {"cut off mid-way", cut, true, SP_ERR_LOST, false},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point end_seen;
+    StreamServerScript srv;
+    ASSERT_TRUE(srv.listening());
+    srv.run([&](StreamServerScript& s) {
+      s.send(aftest::make_scalar_event(1, ts(kT0)));
+      s.server().SendRaw(c.bytes.data(), c.bytes.size());
+      if (c.close_after) {
+        s.server().CloseClient();
+        return;
+      }
+      s.receive_until([&] { return s.count(ClientMsgKind::kEnd) == 1; }, 10000);
+      end_seen = std::chrono::steady_clock::now();
+      s.wait_client_gone(10000);
+    });
+    EqDAQdata d(10, 0);
+    streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
+    ASSERT_FALSE(d.set_reply(&rep.r));
+    ASSERT_FALSE(d.connect());
+    ASSERT_FALSE(d.start_receiver(false));
+    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 10000));
+    auto over = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv.join());
+    EXPECT_TRUE(d.get_done());
+    EXPECT_EQ(c.status, d.get_end_data_status());
+    EXPECT_STREQ("Unknown", d.get_end_data_status_string());
+    EXPECT_EQ(1, d.get_number_of_entries());  // the good event stays
+    std::vector<ClientMsg> m = srv.messages();
+    if (c.end_message) {
+      ASSERT_EQ("end", kinds(m));
+      kor5_eventheader want = header_of(aftest::make_scalar_event(1, ts(kT0)));
+      want.event_length = KOR5_CLIENT_MSG_SIZE;
+      want.event_number = 0xFFFFFFFEu;
+      want.num_svr_block = 0;
+      EXPECT_EQ(0, memcmp(&want, &m[0].hdr, sizeof want));
+      // The thread lingers half a second before it disconnects.
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(over - end_seen).count(),
+                400);
+    } else {
+      EXPECT_EQ("", kinds(m));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- stopping
+
+TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefused) {
+  StreamServerScript::PlayOptions opt;
+  opt.handshake = true;
+  ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
+    s.play(scalar_events(1, 1), opt);
+    s.wait_client_gone(20000);  // and send nothing more
+  }));
+  // Once the READY is out the thread is back waiting in the receive.
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kReady) == 1; }));
+  bool again = false;
+  std::string out = aftest::capture_stdout([&] { again = d->start_receiver(false); });
+  EXPECT_TRUE(again);
+  EXPECT_NE(std::string::npos, out.find("Receiving thread is already running\n")) << out;
+  EXPECT_FALSE(d->if_thread_is_over());
+  EXPECT_FALSE(d->get_done());
+
+  auto t0 = std::chrono::steady_clock::now();
+  d->stop_receiver();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(d->if_thread_is_over());
+  EXPECT_TRUE(d->get_done());
+  EXPECT_EQ(DAQ_END_NO_DATA, d->get_end_data_status());  // a stop is no end of the data
+  ASSERT_TRUE(srv.join());
+  EXPECT_TRUE(srv.client_gone());
+  EXPECT_EQ("READY", kinds(srv.messages()));  // no end message on a stop
+}
+
+TEST(StreamStop, StopRightAfterStartNeverMeetsTheDefaultAbort) {
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    EqDAQdata d(10, 0);  // unconnected: the thread ends on its own soon
+    ASSERT_FALSE(d.start_receiver(false));
+    d.stop_receiver();
+    EXPECT_TRUE(d.if_thread_is_over());
+    EXPECT_TRUE(d.get_done());
+  }
+}
+
+TEST(StreamStop, BlockingStartReturnsWhenTheThreadHasEnded) {
+  EqDAQdata d(10, 0);
+  EXPECT_FALSE(d.start_receiver(true));
+  EXPECT_TRUE(d.if_thread_is_over());
+  EXPECT_TRUE(d.get_done());
+  EXPECT_EQ(SP_ERR_NOT_CONN, d.get_end_data_status());
+  // A thread that ended by itself leaves room for the next one.
+  EXPECT_FALSE(d.start_receiver(false));
+  d.stop_receiver();
+  EXPECT_TRUE(d.if_thread_is_over());
+}
+
+// ---------------------------------------------------------------- long stream
+
+TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
+  const int kEvents = 10000;
+  Frames ev = scalar_events(1, kEvents);
+  StreamServerScript::PlayOptions opt;
+  opt.timeout_ms = 200000;
+  ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(ev, opt);
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(20000);
+  }));
+
+  // The application falls behind every 250 events: it lets the cache fill
+  // up before it takes more, so the server is paused again and again.
+  long long expect = 1;
+  int stalls = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  for (int guard = 0; guard < 4 * kEvents && expect <= kEvents; guard++) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (expect % 250 == 0 && stalls < expect / 250 && expect + 10 <= kEvents) {
+      stalls++;
+      ASSERT_TRUE(aftest::wait_for(
+          [&] { return (d->get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) != 0; }, 20000));
+    }
+    std::vector<EqData_dtype*>* v = nullptr;
+    int r = d->get_monitor(&v, nullptr, nullptr);
+    if (r & DAQ_MON_DATA) {
+      ASSERT_TRUE(v != nullptr);
+      ASSERT_EQ(1u, v->size());
+      ASSERT_EQ(expect, streamtest::copy_evnum((*v)[0])) << "events arrive once and in order";
+      EqDAQdata::free_monitor_data(v);
+      expect++;
+      continue;
+    }
+    ASSERT_FALSE(r & DAQ_MON_NO_RECEIVER) << "stream ended early at " << expect;
+    ASSERT_TRUE(aftest::wait_for(
+        [&] { return d->get_number_of_entries() > 0 || d->if_thread_is_over(); }, 20000));
+  }
+  EXPECT_EQ(kEvents + 1, expect);
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(srv.join());
+  EXPECT_EQ(0, d->get_number_of_entries());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(static_cast<uint64_t>(kEvents), st.events);
+  EXPECT_EQ(0u, st.refused);
+  EXPECT_EQ(0u, st.evicted);
+  EXPECT_EQ(10u, st.max_records);
+  EXPECT_GE(st.pause_sent, static_cast<uint64_t>(stalls));
+  EXPECT_EQ(st.pause_sent, st.resume_sent);
+  EXPECT_EQ(srv.count(ClientMsgKind::kPause), st.pause_sent);
+  EXPECT_EQ(srv.count(ClientMsgKind::kWait), st.wait_sent);
+}
+
+}  // namespace
