@@ -1,1 +1,938 @@
-// Placeholder: implementation follows.
+// Event record cache (EqEventStore) and event ingestion (DAQEqEventStore).
+//
+// Times are compared on one scale: seconds as a double, timeup + timelow /
+// 1e6, which orders stamps across second boundaries and keeps microseconds
+// exact for any epoch time. The tolerance max_time_diff of FindRecord(time)
+// is therefore in seconds (101 s unless SetTimeDiff changes it).
+#include "eq_data_cache.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "kor5_evutl.h"
+
+namespace {
+
+constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
+// Subchannels and name/value pairs converted per block.
+constexpr int kMaxSub = 128;
+
+double seconds(const time_stamp& t) {
+  return static_cast<double>(t.timeup) + static_cast<double>(t.timelow) / 1e6;
+}
+
+bool time_less(const time_stamp& a, const time_stamp& b) {
+  return a.timeup < b.timeup || (a.timeup == b.timeup && a.timelow < b.timelow);
+}
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Copies at most `max` characters of `src` (which need not be terminated
+// within `avail` bytes) into `dst`, NUL-terminated.
+void copy_name(char* dst, size_t max, const char* src, size_t avail) {
+  size_t n = strnlen(src, avail);
+  if (n > max) n = max;
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Writes a, sep and b one after another into dst of `size` bytes, cut to
+// size - 1 characters: the fixed name buffers of the ingestion.
+void join(char* dst, size_t size, const char* a, const char* sep, const char* b) {
+  size_t n = 0;
+  for (const char* part : {a, sep, b}) {
+    size_t l = strlen(part);
+    if (l > size - 1 - n) l = size - 1 - n;
+    memcpy(dst + n, part, l);
+    n += l;
+  }
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depthinc(1000) {
+  pthread_mutex_init(&mlock, nullptr);
+}
+
+EqEventStore::~EqEventStore() {
+  CleanCache();
+  pthread_mutex_destroy(&mlock);
+}
+
+void EqEventStore::lock() { pthread_mutex_lock(&mlock); }
+
+void EqEventStore::unlock() { pthread_mutex_unlock(&mlock); }
+
+bool EqEventStore::SetDepth(int dpth) {
+  if (dpth <= 0) return true;
+  lock();
+  depth.store(dpth);
+  unlock();
+  return false;
+}
+
+int EqEventStore::GetDepth() { return depth.load(); }
+
+int EqEventStore::GetInc() { return depthinc.load(); }
+
+int EqEventStore::SetInc(int d) {
+  depthinc.store(d);
+  return d;
+}
+
+void EqEventStore::SetTimeDiff(float df) {
+  lock();
+  max_time_diff = df;
+  unlock();
+}
+
+bool EqEventStore::IsFull() { return static_cast<int>(cache.size()) == depth.load(); }
+
+bool EqEventStore::IsEmpty() { return cache.empty(); }
+
+int EqEventStore::GetNRecords(bool how) {
+  if (how) lock();
+  int n = static_cast<int>(cache.size());
+  if (how) unlock();
+  return n;
+}
+
+// ---------------------------------------------------------------- adding, removing
+
+void EqEventStore::free_entry(eq_data_cache_entry* ent) {
+  if (ent == nullptr) return;
+  if (ent->data != nullptr) {
+    delete ent->data->data;
+    free(ent->data->slblock);
+    delete ent->data;
+  }
+  delete ent;
+}
+
+void EqEventStore::release_record(eq_data_cache_record* rec) {
+  clean_record(rec, false);
+  delete rec;
+}
+
+int EqEventStore::remove_at(int pos) {
+  release_record(cache[pos]);
+  cache.erase(cache.begin() + pos);
+  return 0;
+}
+
+bool EqEventStore::AddRecord(eq_data_cache_record* rec) {
+  if (rec == nullptr) return true;
+  rec->flags = 0;
+  if (static_cast<int>(cache.size()) < depth.load()) {
+    cache.push_back(rec);
+    return false;
+  }
+  int oldest = FindFirstIndx(EQCACHE_FIND_TIME);
+  if (oldest < 0) return true;
+  remove_at(oldest);
+  cache.push_back(rec);
+  return false;
+}
+
+bool EqEventStore::RemRecord(int pos, bool how) {
+  if (how) lock();
+  bool bad = pos < 0 || pos >= static_cast<int>(cache.size());
+  if (!bad) remove_at(pos);
+  if (how) unlock();
+  return bad;
+}
+
+bool EqEventStore::RemRecord(eq_data_cache_record* rec, bool how) {
+  if (rec == nullptr) return true;
+  if (how) lock();
+  bool bad = true;
+  for (size_t i = 0; i < cache.size(); i++) {
+    if (cache[i] == rec) {
+      remove_at(static_cast<int>(i));
+      bad = false;
+      break;
+    }
+  }
+  if (how) unlock();
+  return bad;
+}
+
+bool EqEventStore::RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent) {
+  if (rec == nullptr || ent == nullptr) return true;
+  auto it = std::find(rec->entry.begin(), rec->entry.end(), ent);
+  if (it == rec->entry.end()) return true;
+  rec->entry.erase(it);
+  free_entry(ent);
+  return false;
+}
+
+void EqEventStore::clean_record(eq_data_cache_record* rec, bool how) {
+  if (rec == nullptr) return;
+  if (how) lock();
+  for (eq_data_cache_entry* ent : rec->entry) free_entry(ent);
+  rec->entry.clear();
+  if (how) unlock();
+}
+
+void EqEventStore::CleanCache() {
+  lock();
+  for (eq_data_cache_record* rec : cache) release_record(rec);
+  cache.clear();
+  unlock();
+}
+
+// ---------------------------------------------------------------- seen marks
+
+void EqEventStore::SetRecordSeen(bool seen, eq_data_cache_record* rec) {
+  if (rec == nullptr) return;
+  if (seen)
+    rec->flags |= kSeenBit;
+  else
+    rec->flags &= ~kSeenBit;
+}
+
+void EqEventStore::ClenAllSeen() {
+  for (eq_data_cache_record* rec : cache) rec->flags &= ~kSeenBit;
+}
+
+// ---------------------------------------------------------------- searches
+
+int EqEventStore::FindFirstIndx(int how) {
+  bool by_time = (how & EQCACHE_FIND_TIME) != 0;
+  if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
+  if (cache.empty()) return -1;
+  bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
+  int best = -1;
+  time_stamp best_t{0xFFFFFFFFu, 0xFFFFFFFFu};
+  uint32_t best_ev = 0xFFFFFFFFu;
+  for (size_t i = 0; i < cache.size(); i++) {
+    const eq_data_cache_record* r = cache[i];
+    if (not_seen && (r->flags & kSeenBit) != 0) continue;
+    if (by_time ? time_less(r->time, best_t) : r->event_number < best_ev) {
+      best_t = r->time;
+      best_ev = r->event_number;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
+  int i = FindFirstIndx(how);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+int EqEventStore::FindLastIndx(int how) {
+  bool by_time = (how & EQCACHE_FIND_TIME) != 0;
+  if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
+  if (cache.empty()) return -1;
+  bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
+  int best = -1;
+  time_stamp best_t{0, 0};
+  uint32_t best_ev = 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    const eq_data_cache_record* r = cache[i];
+    if (not_seen && (r->flags & kSeenBit) != 0) continue;
+    if (by_time ? time_less(best_t, r->time) : r->event_number > best_ev) {
+      best_t = r->time;
+      best_ev = r->event_number;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindLastRecord(int how) {
+  int i = FindLastIndx(how);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+int EqEventStore::FindNextIndx(int ev) {
+  int best = -1;
+  int32_t best_d = 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    int32_t d = static_cast<int32_t>(cache[i]->event_number - static_cast<uint32_t>(ev));
+    if (d > 0 && (best < 0 || d < best_d)) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindNextRecord(int ev) {
+  int i = FindNextIndx(ev);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+int EqEventStore::FindPrevIndx(int ev) {
+  int best = -1;
+  int32_t best_d = 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(ev) - cache[i]->event_number);
+    if (d > 0 && (best < 0 || d < best_d)) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindPrevRecord(int ev) {
+  int i = FindPrevIndx(ev);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+int EqEventStore::FindNextIndx(time_stamp ts) {
+  double t = seconds(ts);
+  int best = -1;
+  float best_d = 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    float d = static_cast<float>(seconds(cache[i]->time) - t);
+    if (d > 0 && (best < 0 || d < best_d)) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindNextRecord(time_stamp ts) {
+  int i = FindNextIndx(ts);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+int EqEventStore::FindPrevIndx(time_stamp ts) {
+  double t = seconds(ts);
+  int best = -1;
+  float best_d = 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    float d = static_cast<float>(t - seconds(cache[i]->time));
+    if (d > 0 && (best < 0 || d < best_d)) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+eq_data_cache_record* EqEventStore::FindPrevRecord(time_stamp ts) {
+  int i = FindPrevIndx(ts);
+  return i >= 0 ? cache[i] : nullptr;
+}
+
+eq_data_cache_record* EqEventStore::FindRecord(int evnum) {
+  for (eq_data_cache_record* r : cache)
+    if (r->event_number == static_cast<uint32_t>(evnum)) return r;
+  return nullptr;
+}
+
+eq_data_cache_record* EqEventStore::FindRecord(time_stamp time) {
+  double t = seconds(time);
+  double tol = static_cast<double>(max_time_diff);
+  for (eq_data_cache_record* r : cache)
+    if (fabs(seconds(r->time) - t) <= tol) return r;
+  return nullptr;
+}
+
+eq_data_cache_entry* EqEventStore::FindChannel(eq_data_cache_record* rec, char* name) {
+  if (rec == nullptr || name == nullptr) return nullptr;
+  for (eq_data_cache_entry* ent : rec->entry)
+    if (ent != nullptr && strcmp(ent->name, name) == 0) return ent;
+  return nullptr;
+}
+
+eq_data_cache_entry* EqEventStore::FindChannel(int evnum, char* name) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  return FindChannel(FindRecord(evnum), name);
+}
+
+eq_data_cache_entry* EqEventStore::FindChannel(time_stamp time, char* name) {
+  if (name == nullptr || name[0] == '\0') return nullptr;
+  return FindChannel(FindRecord(time), name);
+}
+
+int EqEventStore::find_by_name(int where, char* name) {
+  if (where < 0 || where >= static_cast<int>(cache.size())) return -2;
+  return find_by_name(cache[where], name);
+}
+
+int EqEventStore::find_by_name(eq_data_cache_record* rec, char* name) {
+  if (rec == nullptr || name == nullptr || name[0] == '\0') return -2;
+  for (size_t i = 0; i < rec->entry.size(); i++)
+    if (rec->entry[i] != nullptr && strcmp(rec->entry[i]->name, name) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+bool EqEventStore::get_first_time(time_stamp* tm) {
+  eq_data_cache_record* r = FindFirstRecord(EQCACHE_FIND_TIME);
+  if (r == nullptr) return true;
+  if (tm != nullptr) *tm = r->time;
+  return false;
+}
+
+bool EqEventStore::get_last_time(time_stamp* tm) {
+  eq_data_cache_record* r = FindLastRecord(EQCACHE_FIND_TIME);
+  if (r == nullptr) return true;
+  if (tm != nullptr) *tm = r->time;
+  return false;
+}
+
+bool EqEventStore::get_first_eventnum(int* evnum) {
+  eq_data_cache_record* r = FindFirstRecord(EQCACHE_FIND_EVNUM);
+  if (r == nullptr) return true;
+  if (evnum != nullptr) *evnum = static_cast<int>(r->event_number);
+  return false;
+}
+
+bool EqEventStore::get_last_eventnum(int* evnum) {
+  eq_data_cache_record* r = FindLastRecord(EQCACHE_FIND_EVNUM);
+  if (r == nullptr) return true;
+  if (evnum != nullptr) *evnum = static_cast<int>(r->event_number);
+  return false;
+}
+
+// ---------------------------------------------------------------- printing
+
+void EqEventStore::PrintEntry(eq_data_cache_entry* entry) {
+  if (entry == nullptr || entry->data == nullptr) return;
+  printf("Chan: %s Device: %d Dtype: %d type:", entry->name, entry->data->devtype,
+         entry->data->dtype);
+  if (entry->data->data != nullptr)
+    printf("%d\n", entry->data->data->type());
+  else
+    printf("not set\n");
+}
+
+void EqEventStore::PrintRecord(eq_data_cache_record* rec) {
+  if (rec == nullptr) return;
+  printf("RECORD: Time:%d:%d Event#:%d Entries:%lu\n", static_cast<int>(rec->time.timeup),
+         static_cast<int>(rec->time.timelow), static_cast<int>(rec->event_number),
+         static_cast<unsigned long>(rec->entry.size()));
+  if (rec->entry.empty()) {
+    printf("\n");
+    return;
+  }
+  for (size_t i = 0; i < rec->entry.size(); i++) {
+    printf("Entry[%d]", static_cast<int>(i));
+    PrintEntry(rec->entry[i]);
+  }
+}
+
+void EqEventStore::PrintAll(bool how) {
+  if (how) lock();
+  printf("DAQ CACHE\n");
+  if (cache.empty()) printf("\n");
+  for (size_t i = 0; i < cache.size(); i++) {
+    printf("[%d]", static_cast<int>(i));
+    PrintRecord(cache[i]);
+  }
+  if (how) unlock();
+}
+
+// ================================================================ ingestion
+
+namespace {
+
+const char kFullMsg[] =
+    "daq_data_to_cache() !!!! Failed to find first record in FULL cache !!!!!\n";
+const char kFullSlowMsg[] =
+    "daq_data_to_cache(slow) !!!! Failed to find first record in FULL cache !!!!!\n";
+
+// A new entry with a payload and an initialised container; null when memory
+// ran out (nothing is left allocated then).
+eq_data_cache_entry* new_entry(const char* name, int dtype, int devtype, bool container) {
+  eq_data_cache_entry* ent = new (std::nothrow) eq_data_cache_entry;
+  if (ent == nullptr) return nullptr;
+  ent->data = new (std::nothrow) EqData_dtype{nullptr, nullptr, dtype, devtype};
+  if (ent->data == nullptr) {
+    delete ent;
+    return nullptr;
+  }
+  if (container) {
+    ent->data->data = new (std::nothrow) EqData;
+    if (ent->data->data == nullptr) {
+      delete ent->data;
+      delete ent;
+      return nullptr;
+    }
+    ent->data->data->init();
+  }
+  copy_name(ent->name, sizeof ent->name - 1, name, sizeof ent->name);
+  return ent;
+}
+
+// Makes a found entry fit for a container: an entry from a taken-over
+// record may lack its payload or be a slow-block entry (the empty name of a
+// slow record matches a block with an empty channel name). False when
+// memory ran out.
+bool ensure_container(eq_data_cache_entry* ent) {
+  if (ent->data == nullptr) {
+    ent->data = new (std::nothrow) EqData_dtype{nullptr, nullptr, 0, 0};
+    if (ent->data == nullptr) return false;
+  }
+  if (ent->data->data == nullptr) {
+    ent->data->data = new (std::nothrow) EqData;
+    if (ent->data->data == nullptr) return false;
+    ent->data->data->init();
+  }
+  if (ent->data->slblock != nullptr) {
+    free(ent->data->slblock);
+    ent->data->slblock = nullptr;
+  }
+  return true;
+}
+
+// Time header of the spectrum elements of one event.
+struct SpectTime {
+  unsigned int sec;
+  unsigned short msec;
+  unsigned short status;
+};
+
+}  // namespace
+
+DAQEqEventStore::DAQEqEventStore() : EqEventStore(50) {}
+
+// Context of one channel block while it is converted.
+struct DAQEqEventStore::Block {
+  eq_data_cache_record* rec;
+  const kor5_eventheader* evhd;
+  kor5_serv_block_head_2010* sbh;
+  kor5_serv_block_subhead_2010* sub;
+  int32_t ldata;
+  char name[256];
+  int32_t btype;
+  int32_t devtype;
+  int32_t error;
+};
+
+eq_data_cache_record* DAQEqEventStore::take_record(int how, const char* full_msg, bool* fresh,
+                                                   int* rc) {
+  if (!IsFull()) {
+    eq_data_cache_record* rec = new (std::nothrow) eq_data_cache_record;
+    if (rec == nullptr) {
+      *rc = EQCACHE_ERROR_NEW;
+      return nullptr;
+    }
+    rec->time = time_stamp{0, 0};
+    rec->event_number = 0;
+    rec->flags = 0;
+    *fresh = true;
+    return rec;
+  }
+  eq_data_cache_record* rec = FindFirstRecord(how);
+  if (rec == nullptr) {
+    printf("%s", full_msg);
+    *rc = EQCACHE_ERROR_WEIRED;
+    return nullptr;
+  }
+  rec->time = time_stamp{0, 0};
+  rec->event_number = 0;
+  rec->flags &= ~kSeenBit;
+  *fresh = false;
+  return rec;
+}
+
+int DAQEqEventStore::finish_record(eq_data_cache_record* rec, bool fresh, int rc) {
+  if (!fresh) return rc;
+  if (rc == EQCACHE_OK && !AddRecord(rec)) return EQCACHE_OK;
+  clean_record(rec, false);
+  delete rec;
+  return rc != EQCACHE_OK ? rc : EQCACHE_ERROR_WEIRED;
+}
+
+int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how) {
+  if (evhd == nullptr) return EQCACHE_ERROR_PARAM;
+  bool fresh = false;
+  int rc = EQCACHE_OK;
+  eq_data_cache_record* rec = take_record(how, kFullMsg, &fresh, &rc);
+  if (rec == nullptr) return rc;
+  rec->time = evhd->event_time;
+  rec->event_number = evhd->event_number;
+  if (evhd->event_type != KOR5_EV_HB) {
+    printf("Uknonwn Event Type\n");
+    return finish_record(rec, fresh, EQCACHE_OK);
+  }
+  return finish_record(rec, fresh, walk_event(rec, evhd, buf));
+}
+
+// Walks the channel blocks. Every block must lie inside the event as its
+// event_length gives it: the walk ends at the first block whose subheader
+// or payload would pass the end, or whose ldata is smaller than its
+// subheader, so a lying count or length cannot take it out of the buffer.
+int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd,
+                                char* buf) {
+  const uint32_t evlen = evhd->event_length;
+  if (evlen < KOR5_EVHEAD_SIZE) return EQCACHE_OK;
+  char* sb = buf != nullptr
+                 ? buf
+                 : reinterpret_cast<char*>(const_cast<kor5_eventheader*>(evhd)) + KOR5_EVHEAD_SIZE;
+  const size_t room = evlen - KOR5_EVHEAD_SIZE;
+  if (room < KOR5_SVRHEAD_SIZE) return EQCACHE_OK;
+  const int32_t nchan = load<int32_t>(sb + offsetof(kor5_serv_block_head_2010, nchan));
+  size_t pos = KOR5_SVRHEAD_SIZE;
+  Block b;
+  b.rec = rec;
+  b.evhd = evhd;
+  b.sbh = reinterpret_cast<kor5_serv_block_head_2010*>(sb);
+  for (int32_t i = 0; i < nchan; i++) {
+    if (room - pos < KOR5_SUBHEAD_SIZE) break;
+    char* p = sb + pos;
+    int32_t ldata = load<int32_t>(p + offsetof(kor5_serv_block_subhead_2010, ldata));
+    if (ldata < KOR5_SUBHEAD_SIZE || static_cast<size_t>(ldata) > room - pos) break;
+    b.sub = reinterpret_cast<kor5_serv_block_subhead_2010*>(p);
+    b.ldata = ldata;
+    copy_name(b.name, sizeof b.name - 1, p, sizeof b.name);
+    kor5_split_type_word(load<int32_t>(p + offsetof(kor5_serv_block_subhead_2010, dtype)), &b.btype,
+                         &b.devtype);
+    b.error = load<int32_t>(p + offsetof(kor5_serv_block_subhead_2010, error));
+    int rc = convert_block(&b);
+    if (rc != EQCACHE_OK) return rc;
+    pos += static_cast<size_t>(ldata);
+  }
+  return EQCACHE_OK;
+}
+
+int DAQEqEventStore::convert_block(Block* b) {
+  const int kind = get_data_structure_type(b->btype);
+  eq_data_cache_entry* ent = nullptr;
+  if (b->btype != KOR5_UPD_BLOCK_2010) {
+    ent = FindChannel(b->rec, b->name);
+    if (kind < 0) {
+      // Unknown type: what the record held under this name goes too.
+      if (ent != nullptr) RemEntry(b->rec, ent);
+      return EQCACHE_OK;
+    }
+    if (ent != nullptr) {
+      if (!ensure_container(ent)) {
+        printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
+        return EQCACHE_ERROR_NEW;
+      }
+      ent->data->dtype = b->btype;
+      ent->data->devtype = b->devtype;
+    } else {
+      ent = new_entry(b->name, b->btype, b->devtype, true);
+      if (ent == nullptr) {
+        printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
+        return EQCACHE_ERROR_NEW;
+      }
+      b->rec->entry.push_back(ent);
+    }
+    ent->data->data->time(static_cast<time_t>(b->evhd->event_time.timeup),
+                          b->evhd->event_time.timelow);
+    ent->data->data->mpnum(b->evhd->event_number);
+  } else if (kind < 0) {
+    return EQCACHE_OK;
+  }
+
+  switch (kind) {
+    case KOR5_DATA_EQDATA:
+      return convert_eqdata(b, ent);
+    case KOR5_DATA_IMAGE_EXT:
+      convert_image(b, ent);
+      return EQCACHE_OK;
+    case KOR5_DATA_NAMVAL:
+      convert_namval(b, ent);
+      return EQCACHE_OK;
+    case KOR5_DATA_SPECTRUM:
+      if (b->btype == KOR5_BLOCK_IMG_ROI2 || b->btype == KOR5_BLOCK_IMG_ROI3)
+        convert_roi(b, ent);
+      else
+        convert_spectrum(b, ent);
+      return EQCACHE_OK;
+    case KOR5_DATA_GSPECTRUM:
+      convert_gspectrum(b, ent);
+      return EQCACHE_OK;
+    case KOR5_DATA_SLOW:
+      return convert_update(b);
+    default:
+      return EQCACHE_OK;
+  }
+}
+
+int DAQEqEventStore::convert_eqdata(Block* b, eq_data_cache_entry* ent) {
+  EqData* out = nullptr;
+  int r = kor5_daq_to_eqdata(nullptr, b->sbh, b->sub, &out, 1);
+  if (r != 0) {
+    printf("kor5_daq_to_eqdata() failed !!!  error:%d\n", r);
+    delete out;
+    return EQCACHE_ERROR_PARAM;
+  }
+  ent->data->data->copy_from(out);
+  delete out;
+  return EQCACHE_OK;
+}
+
+void DAQEqEventStore::convert_image(Block* b, eq_data_cache_entry* ent) {
+  kor5_image_ext_frame_head fh;
+  int nframes = 0;
+  unsigned char* data = nullptr;
+  if (get_image_ext_params(b->sub, &fh, &nframes, &data)) {
+    printf("daq_data_to_cache() Failed to get image_ext parameters for %s skipping error: %d\n",
+           b->name, 1);
+    RemEntry(b->rec, ent);
+    return;
+  }
+  IMH hdr;
+  static_assert(sizeof hdr == sizeof fh, "IMH and the frame header are one layout");
+  memcpy(&hdr, &fh, sizeof hdr);
+  EqData* c = ent->data->data;
+  c->set_image(data, fh.length, &hdr);
+  c->set_image_comm(b->name);
+}
+
+void DAQEqEventStore::convert_namval(Block* b, eq_data_cache_entry* ent) {
+  const char* pl = reinterpret_cast<const char*>(b->sub) + KOR5_SUBHEAD_SIZE;
+  size_t len = static_cast<size_t>(b->ldata) - KOR5_SUBHEAD_SIZE;
+  if (len < KOR5_NAMVAL_HEAD_SIZE) {
+    printf("daq_data_to_cache() name/value block of %s too short, skipping\n", b->name);
+    RemEntry(b->rec, ent);
+    return;
+  }
+  // The count is bounded by the pairs the block holds, not only by the cap.
+  int32_t ndata = load<int32_t>(pl + offsetof(kor5_name_value_block, ndata));
+  size_t held = (len - KOR5_NAMVAL_HEAD_SIZE) / sizeof(kor5_name_value_channel);
+  int n = ndata < 0 ? 0 : ndata;
+  if (n > kMaxSub) n = kMaxSub;
+  if (static_cast<size_t>(n) > held) n = static_cast<int>(held);
+  EqData* c = ent->data->data;
+  c->set_type(DATA_A_USTR);
+  c->length(n);
+  const uint32_t ev = b->evhd->event_number;
+  const time_t tm = static_cast<time_t>(b->evhd->event_time.timeup);
+  for (int k = 0; k < n; k++) {
+    const char* pair = pl + KOR5_NAMVAL_HEAD_SIZE + k * sizeof(kor5_name_value_channel);
+    char pname[81];
+    copy_name(pname, 80, pair, 80);
+    float value = load<float>(pair + offsetof(kor5_name_value_channel, value));
+    char text[255];
+    join(text, sizeof text, b->name, ":", pname[0] != '\0' ? pname : "UNKNOWN");
+    c->set(static_cast<int>(ev), value, static_cast<float>(b->error), tm, text, k);
+  }
+}
+
+namespace {
+
+SpectTime spect_time(const kor5_eventheader* evhd) {
+  return SpectTime{evhd->event_time.timeup,
+                   static_cast<unsigned short>(evhd->event_time.timelow / 1000),
+                   static_cast<unsigned short>(evhd->event_number & 0xFFFFu)};
+}
+
+}  // namespace
+
+void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
+  const int n = get_channel_number(b->btype, nullptr);
+  float start = 0, inc = 0, group_inc = 0;
+  int points = 0, groups = 0;
+  kor5_spect_statistics_2010* stat = nullptr;
+  if (get_spect_params_for_data_type_2010(b->sub, &start, &inc, nullptr, &points, &groups,
+                                          &group_inc, &stat, 0)) {
+    printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+    RemEntry(b->rec, ent);
+    return;
+  }
+  char comment[80];
+  join(comment, sizeof comment, b->name, "", "");
+  float* data = get_pointer_to_data_2010(b->sub, 0);
+  if (data == nullptr) {
+    printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", comment);
+    RemEntry(b->rec, ent);
+    return;
+  }
+  const SpectTime st = spect_time(b->evhd);
+  SPECTRUM s{};
+  s.comment.comment_len = static_cast<unsigned int>(strlen(comment) + 1);
+  s.comment.comment_val = comment;
+  s.tm = static_cast<time_t>(st.sec);
+  s.s_start = start;
+  s.s_inc = inc;
+  s.status = b->evhd->event_number;
+  s.d_spect_array.d_spect_array_len = static_cast<unsigned int>(n > 0 ? n * points : 0);
+  s.d_spect_array.d_spect_array_val = data;
+  EqData* c = ent->data->data;
+  c->set_type(DATA_A_TS_SPECTRUM);
+  c->length(1);
+  c->set_ts_spect(st.sec, st.msec, st.status, &s, 0);
+}
+
+void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
+  int n = get_channel_number(b->btype, nullptr);
+  if (n > kMaxSub) {
+    printf("daq_data_to_cache() WARNING not all subchannels will be put !!!\n");
+    n = kMaxSub;
+  }
+  if (n < 0) n = 0;
+  const SpectTime st = spect_time(b->evhd);
+  EqData* c = ent->data->data;
+  c->set_type(DATA_A_TS_SPECTRUM);
+  c->length(n);
+  for (int k = 0; k < n; k++) {
+    char sname[80];
+    join(sname, sizeof sname, b->name, "_", get_chan_name(b->btype, k));
+    float start = 0, inc = 0, group_inc = 0;
+    int points = 0, groups = 0;
+    kor5_spect_statistics_2010* stat = nullptr;
+    if (get_spect_params_for_data_type_2010(b->sub, &start, &inc, nullptr, &points, &groups,
+                                            &group_inc, &stat, k)) {
+      printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+      RemEntry(b->rec, ent);
+      return;
+    }
+    float* data = nullptr;
+    if (points != 0) {
+      data = get_pointer_to_data_2010(b->sub, k);
+      if (data == nullptr) {
+        printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", sname);
+        continue;
+      }
+    }
+    SPECTRUM s{};
+    s.comment.comment_len = static_cast<unsigned int>(strlen(sname) + 1);
+    s.comment.comment_val = sname;
+    s.tm = static_cast<time_t>(st.sec);
+    s.s_start = start;
+    s.s_inc = inc;
+    s.status = b->evhd->event_number;
+    s.d_spect_array.d_spect_array_len = static_cast<unsigned int>(points);
+    s.d_spect_array.d_spect_array_val = data;
+    c->set_ts_spect(st.sec, st.msec, st.status, &s, k);
+  }
+}
+
+void DAQEqEventStore::convert_gspectrum(Block* b, eq_data_cache_entry* ent) {
+  int n = get_channel_number(b->btype, b->sub);
+  EqData* c = ent->data->data;
+  c->set_type(DATA_A_TS_GSPECTRUM);
+  c->length(n);
+  if (n > kMaxSub) n = kMaxSub;
+  const SpectTime st = spect_time(b->evhd);
+  char comment[80];
+  join(comment, sizeof comment, b->name, "", "");
+  for (int k = 0; k < n; k++) {
+    GSPECTRUM g{};
+    kor5_spect_statistics_2010* stat = nullptr;
+    if (get_spect_params_for_data_type_2010(b->sub, &g.s_start, &g.s_inc, nullptr, &g.group_size,
+                                            &g.groups, &g.group_inc, &stat, k)) {
+      printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+      RemEntry(b->rec, ent);
+      return;
+    }
+    float* data = get_pointer_to_data_2010(b->sub, k);
+    if (data == nullptr) {
+      printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", comment);
+      RemEntry(b->rec, ent);
+      return;
+    }
+    g.comment.comment_len = static_cast<unsigned int>(strlen(comment) + 1);
+    g.comment.comment_val = comment;
+    g.id = static_cast<int>(b->evhd->event_number);
+    g.tm = static_cast<time_t>(st.sec);
+    g.status = b->evhd->event_number;
+    g.d_gspect_array.d_gspect_array_len = static_cast<unsigned int>(g.groups * g.group_size);
+    g.d_gspect_array.d_gspect_array_val = data;
+    if (stat != nullptr) {
+      // The 32 statistics words go bit for bit over 24 floats and 8 ints.
+      static_assert(sizeof g.statistics + sizeof g.timing_param == sizeof stat[k].val,
+                    "statistics layout");
+      g.stat_mask = stat[k].mask;
+      memcpy(g.statistics, stat[k].val, sizeof g.statistics);
+      memcpy(g.timing_param, stat[k].val + 24, sizeof g.timing_param);
+    }
+    c->set_ts_gspect(st.sec, st.msec, st.status, &g, k);
+  }
+}
+
+int DAQEqEventStore::convert_update(Block* b) {
+  int n = get_number_of_upd_channels_2010(b->sub);
+  if (n == 0) {
+    printf("daq_data_to_cache() Failed to get number of UPD channels\n");
+    return EQCACHE_OK;
+  }
+  const uint32_t ev = b->evhd->event_number;
+  for (int i = 0; i < n; i++) {
+    char* uname = nullptr;
+    int status = 0;
+    time_t tm = 0;
+    float value = 0;
+    if (get_update_params(b->sub, i, &uname, &status, &tm, &value)) {
+      printf("daq_data_to_cache() Failed to get parameters for UPD index:%d\n", i);
+      continue;
+    }
+    char name[256];
+    copy_name(name, sizeof name - 1, uname, sizeof name);
+    eq_data_cache_entry* ue = FindChannel(b->rec, name);
+    if (ue == nullptr) {
+      ue = new_entry(name, b->btype, b->devtype, true);
+      if (ue == nullptr) {
+        printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
+        return EQCACHE_ERROR_NEW;
+      }
+      b->rec->entry.push_back(ue);
+    } else if (!ensure_container(ue)) {
+      printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
+      return EQCACHE_ERROR_NEW;
+    }
+    ue->data->dtype = b->btype;
+    ue->data->devtype = b->devtype;
+    EqData* c = ue->data->data;
+    c->init();
+    c->set(static_cast<int>(ev), value, static_cast<float>(status), tm, name, 0);
+  }
+  return EQCACHE_OK;
+}
+
+int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how) {
+  if (slhd == nullptr) return EQCACHE_ERROR_PARAM;
+  bool fresh = false;
+  int rc = EQCACHE_OK;
+  eq_data_cache_record* rec = take_record(how, kFullSlowMsg, &fresh, &rc);
+  if (rec == nullptr) return rc;
+  if (!fresh) clean_record(rec, false);
+  rec->time.timeup = kor5_slow_block_get_first_time_s(slhd);
+  rec->time.timelow = kor5_slow_block_get_first_time_us(slhd);
+  rec->event_number = kor5_slow_block_get_first_evid(slhd);
+  eq_data_cache_entry* ent = new_entry("", KOR5_UPD_BLOCK_2010, KOR5_UPD_BLOCK_2010, false);
+  if (ent == nullptr) return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
+  // A block that claims to be shorter than its own header is still copied
+  // whole up to the header, so that whoever reads the copy can read the
+  // header (and find it invalid) without passing the end.
+  size_t len = slhd->data_length;
+  if (len < sizeof(kor5_daq_slow_data_header)) len = sizeof(kor5_daq_slow_data_header);
+  ent->data->slblock = static_cast<kor5_daq_slow_data_header*>(malloc(len));
+  if (ent->data->slblock == nullptr) {
+    free_entry(ent);
+    return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
+  }
+  memcpy(ent->data->slblock, slhd, len);
+  rec->entry.push_back(ent);
+  return finish_record(rec, fresh, EQCACHE_OK);
+}
+
+int DAQEqEventStore::daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how) {
+  if (res == nullptr) return EQCACHE_ERROR_PARAM;
+  if (res->empty()) {
+    printf("daq_data_to_cache() no channels on imput\n");
+    return EQCACHE_ERROR_EMPTY;
+  }
+  bool fresh = false;
+  int rc = EQCACHE_OK;
+  eq_data_cache_record* rec = take_record(how, kFullMsg, &fresh, &rc);
+  if (rec == nullptr) return rc;
+  return finish_record(rec, fresh, EQCACHE_OK);
+}

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "af_export.h"
@@ -51,7 +52,7 @@ typedef struct eq_data_cache_entry {
 typedef struct eq_data_cache_record {
   time_stamp time;
   uint32_t event_number;
-  int flags;  // EQCACHE_FIND_NOTSEEN bit = seen
+  int flags;                                // EQCACHE_FIND_NOTSEEN bit = seen
   std::vector<eq_data_cache_entry*> entry;  // owned
 } eq_data_cache_record;
 
@@ -73,7 +74,7 @@ class AF_EXPORT EqEventStore {
   void SetTimeDiff(float df);  // takes the lock
   bool IsFull();               // count == depth
   bool IsEmpty();
-  int GetNRecords(bool how);   // how: take the lock
+  int GetNRecords(bool how);  // how: take the lock
 
   // False on success; the cache owns `rec` then. Evicts the oldest by time
   // when full. True for null, or when nothing can be evicted (caller keeps
@@ -126,13 +127,15 @@ class AF_EXPORT EqEventStore {
   void release_record(eq_data_cache_record* rec);
   int remove_at(int pos);
 
-  // Guarded by mlock: cache and everything it owns, max_time_diff, depth
-  // (written under the lock, read without it by GetDepth).
-  int depth;
+  // Written under mlock (SetDepth) or by the constructor, read without it
+  // (GetDepth, IsFull, by either thread): atomic.
+  std::atomic<int> depth;
+  // Guarded by mlock: cache and everything it owns, max_time_diff.
   std::vector<eq_data_cache_record*> cache;
   float max_time_diff;
   pthread_mutex_t mlock;
-  int depthinc;
+  // Stored for the stream receiver, read and written by either thread.
+  std::atomic<int> depthinc;
 };
 
 class AF_EXPORT DAQEqEventStore : public EqEventStore {
@@ -147,6 +150,26 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
   // REQUIRES: the cache lock. An empty record for a channel-entry list.
   int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how);
+
+ private:
+  // All REQUIRE the cache lock, as their callers above do.
+  struct Block;
+  // A new record (*fresh true), or the one FindFirstRecord(how) gives when
+  // the cache is full (emptied of time, number and seen bit; *fresh false).
+  // Null with *rc set when there is none (message printed) or no memory.
+  eq_data_cache_record* take_record(int how, const char* full_msg, bool* fresh, int* rc);
+  // Appends a fresh record when rc is EQCACHE_OK, else releases it; a
+  // taken-over record stays where it is. Returns the call's result.
+  int finish_record(eq_data_cache_record* rec, bool fresh, int rc);
+  int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf);
+  int convert_block(Block* b);
+  int convert_eqdata(Block* b, eq_data_cache_entry* ent);
+  void convert_image(Block* b, eq_data_cache_entry* ent);
+  void convert_namval(Block* b, eq_data_cache_entry* ent);
+  void convert_spectrum(Block* b, eq_data_cache_entry* ent);
+  void convert_roi(Block* b, eq_data_cache_entry* ent);
+  void convert_gspectrum(Block* b, eq_data_cache_entry* ent);
+  int convert_update(Block* b);
 };
 
 #endif
