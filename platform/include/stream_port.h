@@ -7,6 +7,20 @@
 // client messages are told apart by the pattern (kor5_event_layout.h). A
 // frame shorter than its header or longer than STREAMPORT_MAX_FRAME
 // (environment, default 256 MiB) ends the stream.
+//
+// Link set-up: right after accepting, the server sends the hello word
+// KOR5_STREAM_HELLO in its own byte order; a client that reads it reversed
+// sets its swap flag and reads every pattern and length word reversed. The
+// transport never changes the bytes of a frame: the receiver decides what
+// the swap flag means for the fields.
+//
+// Environment (read when an object is constructed, compiled-in defaults):
+//   STREAMPORT_MAX_FRAME           frame bound in bytes, K/M/G suffix allowed
+//                                  (default 256M)
+//   STREAMPORT_POLL_MS             how long ReceiveEvent waits (default 20)
+//   STREAMPORT_CONNECT_TIMEOUT_MS  bound of Connect (default 3000)
+//   STREAMPORT_SEND_TIMEOUT_MS     bound of one SendEvent (default 2000;
+//                                  0: no bound)
 #ifndef STREAM_PORT_H
 #define STREAM_PORT_H
 
@@ -22,25 +36,33 @@
 // Result codes of the transport.
 enum {
   SP_OK = 0,
-  SP_ERR_CONNECT = 2,    // connect failed / host not resolved
+  SP_ERR_CONNECT = 2,    // connect failed / host not resolved / no hello
   SP_ERR_NOT_CONN = 4,   // no link
   SP_ERR_LOST = 6,       // connection lost (peer closed, reset)
   SP_ERR_FRAME = 7,      // frame shorter than its header or over the bound
-  SP_ERR_PATTERN = 8,    // unknown pattern word
+  SP_ERR_PATTERN = 8,    // unknown pattern word (or hello word)
   SP_ERR_NOMEM = 9,      // no memory for a frame
+  SP_ERR_IO = 10,        // any other socket failure, or a malformed call
   SP_NOTHING = 22,       // nothing received yet
   SP_TIMEOUT = 23,       // send timed out
   SP_EAGAIN = 28,        // resource temporarily unavailable
   SP_NOTHING_INTR = 30,  // wait interrupted by a signal; nothing received
 };
 
+// SendEvent modes (bits).
 #define SendEvent_NOACK 0
+// Do not wait for room in the socket's send buffer: 28 instead of waiting.
+#define SendEvent_DONTWAIT 1
 
 // Not used by this transport; the receive interface keeps its place.
 struct RNG_RingBuffer;
 
 // Incremental framer: bytes in, whole frames out. Independent of sockets so
-// that any split of the input can be tested.
+// that any split of the input can be tested. A frame is rejected once its
+// first 4 bytes show an unknown pattern (SP_ERR_PATTERN) or its first 8 a
+// length below its header (36 bytes for events and client messages, 12 for
+// slow blocks) or above the bound (SP_ERR_FRAME). Faults are sticky until
+// reset(); every frame complete before the faulty one is still returned.
 class KOR5_EXPORT StreamFramer {
  public:
   explicit StreamFramer(size_t max_frame = 0);  // 0: STREAMPORT_MAX_FRAME or 256 MiB
@@ -49,20 +71,30 @@ class KOR5_EXPORT StreamFramer {
   StreamFramer& operator=(const StreamFramer&) = delete;
 
   void set_swap(bool swap);  // length words arrive byte-reversed
-  // Appends bytes. Returns SP_OK or the first framing fault (sticky).
+  // Appends bytes (copied). Returns SP_OK, or the sticky fault found so far
+  // (SP_ERR_NOMEM when the bytes cannot be held); it does not look ahead
+  // for faults, next() finds them in order.
   int feed(const char* p, size_t n);
   // SP_OK when a whole frame is ready (then frame()/frame_len() show it
-  // until the next call), SP_NOTHING when more bytes are needed, or the
-  // sticky fault.
+  // until the next call of any method but frame(), frame_len() and
+  // buffered()), SP_NOTHING when more bytes are needed, or the sticky fault.
+  // The frame is owned by the framer, writable, and starts on an 8-byte
+  // boundary.
   int next();
   const char* frame() const;
   size_t frame_len() const;
   size_t buffered() const;  // bytes held but not yet returned
+  // Forgets the bytes held and the fault; keeps the swap flag and the bound.
   void reset();
 
   // Where a caller may read up to `*room` bytes directly (avoids a copy for
-  // large frames); commit() the number actually read.
+  // large frames); commit() the number actually read. When the frame being
+  // received is large, `*room` is exactly its missing part, so that the
+  // frame is read in place and the next one starts at the buffer's front.
+  // Null (room 0) once a fault is set.
   char* write_ptr(size_t* room);
+  // SP_OK, the sticky fault, or SP_ERR_FRAME (nothing committed) when `n`
+  // exceeds the room last offered.
   int commit(size_t n);
 
   struct Impl;
@@ -71,32 +103,62 @@ class KOR5_EXPORT StreamFramer {
   Impl* d_;
 };
 
+// Client end. One thread at a time uses an object (the owner while it
+// connects, then the receiver thread); bytes_received() and
+// frames_received() may be read from any thread.
 class KOR5_EXPORT StreamPort {
  public:
   StreamPort();
-  ~StreamPort();
+  ~StreamPort();  // disconnects
   StreamPort(const StreamPort&) = delete;
   StreamPort& operator=(const StreamPort&) = delete;
 
+  // TCP_NODELAY on the link (now, and on every later Connect).
   void SetNoDelay();
+  // Counting of received frames (frames_received()); on by default.
   void set_own_cnt(bool on);
-  // 0 when connected and the hello word was read; otherwise an error code.
+  // Bounds in milliseconds; they override the environment. The poll bound
+  // is how long ReceiveEvent waits without a byte arriving; the send bound
+  // applies to the link at once if there is one (0: none).
+  void SetPollTimeout(int ms);
+  void SetConnectTimeout(int ms);
+  void SetSendTimeout(int ms);
+
+  // 0 when connected and the hello word was read; otherwise SP_ERR_CONNECT
+  // (bad host or port, refused, no hello within the connect bound) or
+  // SP_ERR_PATTERN (a hello word that is not ours). An existing link is
+  // dropped first.
   int Connect(const char* host, int port);
+  // After Connect: true when the peer's byte order differs from ours.
   bool get_swap() const;
   // 0: a message is ready (see the two getters); 22: nothing yet (waited
   // at most a short poll bound); 30: a signal ended the wait; any other
-  // value: the stream has ended with that code.
+  // value: the stream has ended with that code, and every later call
+  // returns it until Disconnect: 6 (peer closed or reset the link; frames
+  // that arrived whole before are delivered first), 7 (frame too short or
+  // over the bound), 8 (unknown pattern), 9 (no memory for a frame), 4 (no
+  // link). The arguments are not used.
   int ReceiveEvent(RNG_RingBuffer* rb, int a, int b, int c);
   // The message of the last 0 from ReceiveEvent, valid until the next call:
-  // exactly one of the two is non-null.
+  // exactly one of the two is non-null (neither for a client-pattern
+  // frame). The buffer is the transport's, writable, 8-byte aligned.
   kor5_eventheader* get_event_header();
   kor5_daq_slow_data_header* get_slow_data_header();
+  // Non-zero while the link is up: connected, not closed by the peer, no
+  // send failed for good.
   int IsLinkActive();
-  // Sends the pieces in one writev. 0, 6 (lost), 23 (timeout), 28, others.
+  // Sends the pieces in one writev, never leaving a message half sent
+  // without dropping the link. 0 sent; 6 link lost (peer gone, or it stopped
+  // reading in the middle of the message); 23 send bound passed with nothing
+  // sent; 28 no buffer room (mode SendEvent_DONTWAIT, or the kernel's);
+  // 30 a signal came before anything was sent; 4 no link; 10 other
+  // errors. Never raises SIGPIPE.
   int SendEvent(struct iovec* iov, int n, int mode);
+  // Closes the link (idempotent); the counters keep their values.
   void Disconnect();
 
-  uint64_t bytes_received() const;
+  uint64_t bytes_received() const;   // every byte read from the links
+  uint64_t frames_received() const;  // frames handed out while counting is on
 
   struct Impl;
 
@@ -105,7 +167,8 @@ class KOR5_EXPORT StreamPort {
 };
 
 // Server end: listens, accepts one client at a time, sends events and slow
-// blocks, reads the client's messages.
+// blocks, reads the client's messages. Send/SendV/SendRaw in one thread and
+// Receive in another may run at once; the other calls must not overlap them.
 class KOR5_EXPORT StreamPortServer {
  public:
   StreamPortServer();
@@ -113,20 +176,37 @@ class KOR5_EXPORT StreamPortServer {
   StreamPortServer(const StreamPortServer&) = delete;
   StreamPortServer& operator=(const StreamPortServer&) = delete;
 
-  // Listens on host:port (0 = any free port). 0 on success.
+  // Act as a peer of the other byte order: the hello word goes out
+  // reversed, and length and pattern words are read reversed by Send and
+  // Receive. Set before Accept.
+  void set_swap(bool swap);
+  // TCP_NODELAY on accepted links (default on).
+  void SetNoDelay(bool on);
+  // SO_SNDTIMEO on accepted links (0, the default: sends wait as needed).
+  void SetSendTimeout(int ms);
+
+  // Listens on host:port (0 = any free port; host null or empty:
+  // 127.0.0.1). 0 on success, SP_ERR_CONNECT otherwise.
   int Listen(const char* host, int port);
   int port() const;
   // Waits up to timeout_ms (-1: forever) for a client; sends the hello
-  // word. 0 on success, SP_NOTHING on timeout.
+  // word. 0 on success, SP_NOTHING on timeout. A previous client is closed.
   int Accept(int timeout_ms);
   bool connected() const;
-  // Sends one whole frame (its length word must match `n`). 0 on success.
+  // Sends one whole frame (its length word must match `n`, else
+  // SP_ERR_FRAME) from the caller's buffer. 0 on success; SP_ERR_LOST
+  // when the client is gone, SP_TIMEOUT past the send bound, SP_ERR_NOT_CONN.
   int Send(const void* frame, size_t n);
+  // The same for a frame in pieces (at most 64), e.g. header and body.
+  int SendV(const struct iovec* iov, int n);
   // Sends raw bytes, unchecked (for tests of broken peers).
   int SendRaw(const void* p, size_t n);
-  // Waits up to timeout_ms for one client message (40 bytes: header +
-  // tail). 0 and *hdr filled; SP_NOTHING on timeout; another code when the
-  // client is gone.
+  // Waits up to timeout_ms (-1: forever, 0: only what is there) for one
+  // client message (40 bytes: header + tail, pattern KOR5_CLIENT_PATTERN or
+  // KOR5_EVENT_PATTERN, both length words 40). 0 and *hdr filled;
+  // SP_NOTHING on timeout (a partial message is kept for the next call);
+  // SP_ERR_PATTERN / SP_ERR_FRAME for a malformed message (its 40 bytes are
+  // consumed); SP_ERR_LOST when the client is gone.
   int Receive(kor5_eventheader* hdr, int timeout_ms);
   // Closes the client connection (the listening socket stays).
   void CloseClient();

@@ -1,1 +1,373 @@
-// Placeholder: implementation follows.
+// Client end of the stream transport: connects, receives whole frames through
+// the framer with one large read serving many small frames, and sends the
+// client's flow-control messages.
+//
+// The socket stays blocking so that SO_SNDTIMEO bounds a send; every receive
+// is non-blocking (MSG_DONTWAIT) and waits only in poll(), so that a signal
+// or the poll bound ends it.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "stream_port.h"
+#include "stream_port_private.h"
+
+namespace {
+
+constexpr int kDefaultPollMs = 20;
+constexpr int kDefaultConnectMs = 3000;
+constexpr int kDefaultSendMs = 2000;
+// A frame that keeps trickling in does not hold a receive longer than this,
+// so the caller regains control (to look at its stop flag) now and then.
+constexpr int kMaxReceiveMs = 1000;
+
+// Waits until `fd` reports `events` or the deadline passes. >0 ready, 0 on
+// timeout, -1 on error. Signals only shorten the wait.
+int wait_fd(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - sp_detail::now_ms();
+    if (left < 0) left = 0;
+    struct pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void set_send_timeout(int fd, int ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One connection attempt to `ai` within the deadline; the connected socket
+// or -1.
+int connect_one(const struct addrinfo* ai, int64_t deadline) {
+  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return -1;
+  if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (wait_fd(fd, POLLOUT, deadline) <= 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct StreamPort::Impl {
+  // Settings: written by the owner before Connect.
+  bool nodelay = false;
+  bool own_cnt = true;
+  int poll_ms = kDefaultPollMs;
+  int connect_ms = kDefaultConnectMs;
+  int send_ms = kDefaultSendMs;
+
+  // Link state: used by one thread at a time (the owner while connecting,
+  // then the receiver thread).
+  int fd = -1;
+  bool swap = false;
+  bool peer_closed = false;  // read side saw the end of the stream
+  bool send_broken = false;  // a send failed for good, or left a message cut
+  int end_code = SP_OK;      // sticky result once the stream has ended
+  StreamFramer framer;
+  kor5_eventheader* ev = nullptr;
+  kor5_daq_slow_data_header* slow = nullptr;
+
+  // Read by any thread.
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> frames{0};
+
+  int read_hello(int64_t deadline) {
+    unsigned char word[4];
+    size_t got = 0;
+    while (got < sizeof word) {
+      ssize_t n = recv(fd, word + got, sizeof word - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return SP_ERR_CONNECT;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SP_ERR_CONNECT;
+      if (wait_fd(fd, POLLIN, deadline) <= 0) return SP_ERR_CONNECT;
+    }
+    uint32_t w = sp_detail::load_word(reinterpret_cast<const char*>(word), false);
+    if (w == KOR5_STREAM_HELLO) {
+      swap = false;
+    } else if (w == __builtin_bswap32(KOR5_STREAM_HELLO)) {
+      swap = true;
+    } else {
+      return SP_ERR_PATTERN;
+    }
+    bytes.fetch_add(sizeof word, std::memory_order_relaxed);
+    return SP_OK;
+  }
+
+  // Waits for room in the send buffer before the first byte goes out, so
+  // that a full buffer is reported with nothing sent rather than in the
+  // middle of a message: the socket is writable only while a third of its
+  // buffer is free, far more than a flow-control message needs.
+  int wait_writable(int mode) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r = poll(&p, 1, 0);
+    if (r > 0) return SP_OK;
+    if (r < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_ERR_IO;
+    if ((mode & SendEvent_DONTWAIT) != 0) return SP_EAGAIN;
+    // 0 (no bound) waits as long as it takes.
+    r = poll(&p, 1, send_ms > 0 ? send_ms : -1);
+    if (r > 0) return SP_OK;
+    if (r == 0) return SP_TIMEOUT;
+    return errno == EINTR ? SP_NOTHING_INTR : SP_ERR_IO;
+  }
+};
+
+StreamPort::StreamPort() : d_(new Impl) {
+  d_->poll_ms = sp_detail::env_ms("STREAMPORT_POLL_MS", kDefaultPollMs);
+  d_->connect_ms = sp_detail::env_ms("STREAMPORT_CONNECT_TIMEOUT_MS", kDefaultConnectMs);
+  d_->send_ms = sp_detail::env_ms("STREAMPORT_SEND_TIMEOUT_MS", kDefaultSendMs);
+}
+
+StreamPort::~StreamPort() {
+  Disconnect();
+  delete d_;
+}
+
+void StreamPort::SetNoDelay() {
+  d_->nodelay = true;
+  if (d_->fd >= 0) {
+    int one = 1;
+    setsockopt(d_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+void StreamPort::set_own_cnt(bool on) { d_->own_cnt = on; }
+
+void StreamPort::SetPollTimeout(int ms) { d_->poll_ms = ms < 0 ? 0 : ms; }
+
+void StreamPort::SetConnectTimeout(int ms) { d_->connect_ms = ms < 0 ? 0 : ms; }
+
+void StreamPort::SetSendTimeout(int ms) {
+  d_->send_ms = ms < 0 ? 0 : ms;
+  if (d_->fd >= 0) set_send_timeout(d_->fd, d_->send_ms);
+}
+
+int StreamPort::Connect(const char* host, int port) {
+  Impl* d = d_;
+  Disconnect();
+  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return SP_ERR_CONNECT;
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return SP_ERR_CONNECT;
+  int64_t deadline = sp_detail::now_ms() + d->connect_ms;
+  int fd = -1;
+  for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = connect_one(ai, deadline);
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return SP_ERR_CONNECT;
+  d->fd = fd;
+  if (d->nodelay) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (d->send_ms > 0) set_send_timeout(fd, d->send_ms);
+  int r = d->read_hello(deadline);
+  if (r != SP_OK) {
+    Disconnect();
+    return r;
+  }
+  d->framer.set_swap(d->swap);
+  return SP_OK;
+}
+
+bool StreamPort::get_swap() const { return d_->swap; }
+
+int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /*c*/) {
+  Impl* d = d_;
+  d->ev = nullptr;
+  d->slow = nullptr;
+  if (d->fd < 0) return SP_ERR_NOT_CONN;
+  if (d->end_code != SP_OK) return d->end_code;
+  int64_t start = -1;     // first time the socket had nothing for us
+  int64_t deadline = -1;  // end of the current quiet spell
+  for (;;) {
+    int r = d->framer.next();
+    if (r == SP_OK) {
+      const char* f = d->framer.frame();
+      uint32_t pattern = sp_detail::load_word(f, d->swap);
+      // The framer hands out its own writable, aligned buffer.
+      char* p = const_cast<char*>(f);
+      if (pattern == KOR5_EVENT_PATTERN) {
+        d->ev = reinterpret_cast<kor5_eventheader*>(p);
+      } else if (pattern == KOR5_SLOW_PATTERN) {
+        d->slow = reinterpret_cast<kor5_daq_slow_data_header*>(p);
+      }
+      if (d->own_cnt) d->frames.fetch_add(1, std::memory_order_relaxed);
+      return SP_OK;
+    }
+    if (r != SP_NOTHING) return d->end_code = r;
+    // Everything complete has been handed out; what is left of a closed
+    // stream is at most a cut frame.
+    if (d->peer_closed) return d->end_code = SP_ERR_LOST;
+    size_t room = 0;
+    char* w = d->framer.write_ptr(&room);
+    if (w == nullptr) continue;  // a fault: next() reports it
+    ssize_t n = recv(d->fd, w, room, MSG_DONTWAIT);
+    if (n > 0) {
+      d->framer.commit(static_cast<size_t>(n));
+      d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      deadline = -1;
+      continue;
+    }
+    if (n == 0) {
+      d->peer_closed = true;
+      continue;
+    }
+    if (errno == EINTR) return SP_NOTHING_INTR;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      d->peer_closed = true;
+      return d->end_code = SP_ERR_LOST;
+    }
+    int64_t now = sp_detail::now_ms();
+    if (start < 0) start = now;
+    if (deadline < 0) deadline = now + d->poll_ms;
+    int64_t left = deadline - now;
+    if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
+    if (left <= 0) return SP_NOTHING;
+    struct pollfd p = {d->fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(left));
+    if (pr < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_NOTHING;
+    if (pr == 0) return SP_NOTHING;
+  }
+}
+
+kor5_eventheader* StreamPort::get_event_header() { return d_->ev; }
+
+kor5_daq_slow_data_header* StreamPort::get_slow_data_header() { return d_->slow; }
+
+int StreamPort::IsLinkActive() {
+  Impl* d = d_;
+  if (d->fd < 0 || d->peer_closed || d->send_broken) return 0;
+  // A peer that has closed is seen here before a send would fail on it.
+  struct pollfd p = {d->fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return 0;
+  return 1;
+}
+
+int StreamPort::SendEvent(struct iovec* iov, int n, int mode) {
+  Impl* d = d_;
+  if (d->fd < 0) return SP_ERR_NOT_CONN;
+  if (d->send_broken || d->peer_closed) return SP_ERR_LOST;
+  if (n == 0) return SP_OK;
+  if (iov == nullptr || n < 0 || n > IOV_MAX) return SP_ERR_IO;
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+  if (total == 0) return SP_OK;
+  // Our own copy of the vector, advanced over what a partial send took.
+  struct iovec small[8];
+  struct iovec* v = small;
+  if (n > 8) {
+    v = new (std::nothrow) struct iovec[n];
+    if (v == nullptr) return SP_ERR_NOMEM;
+  }
+  memcpy(v, iov, sizeof(struct iovec) * static_cast<size_t>(n));
+  int result = d->wait_writable(mode);
+  size_t sent = 0;
+  int first = 0;
+  bool stalled = false;  // the send bound already passed once mid-message
+  while (result == SP_OK && sent < total) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = v + first;
+    m.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t w = sendmsg(d->fd, &m, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      size_t left = static_cast<size_t>(w);
+      while (first < n && left >= v[first].iov_len) left -= v[first++].iov_len;
+      if (first < n) {
+        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
+        v[first].iov_len -= left;
+      }
+      continue;
+    }
+    int e = w < 0 ? errno : EAGAIN;
+    if (e == EINTR) {
+      // Once part of a message is out, the rest must follow it: a message
+      // cut short would shift every later one in the peer's eyes.
+      if (sent == 0) result = SP_NOTHING_INTR;
+      continue;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM) {
+      if (sent == 0) {
+        result = e == EAGAIN || e == EWOULDBLOCK ? SP_TIMEOUT : SP_EAGAIN;
+      } else if (!stalled) {
+        stalled = true;
+      } else {
+        // The peer stopped reading in the middle of a message: the stream
+        // cannot be put right any more.
+        d->send_broken = true;
+        shutdown(d->fd, SHUT_WR);
+        result = SP_ERR_LOST;
+      }
+      continue;
+    }
+    if (e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN || e == ETIMEDOUT) {
+      d->send_broken = true;
+      result = SP_ERR_LOST;
+    } else {
+      result = SP_ERR_IO;
+    }
+  }
+  if (v != small) delete[] v;
+  return result;
+}
+
+void StreamPort::Disconnect() {
+  Impl* d = d_;
+  if (d->fd >= 0) close(d->fd);
+  d->fd = -1;
+  d->peer_closed = false;
+  d->send_broken = false;
+  d->end_code = SP_OK;
+  d->ev = nullptr;
+  d->slow = nullptr;
+  d->framer.reset();
+}
+
+uint64_t StreamPort::bytes_received() const { return d_->bytes.load(std::memory_order_relaxed); }
+
+uint64_t StreamPort::frames_received() const { return d_->frames.load(std::memory_order_relaxed); }

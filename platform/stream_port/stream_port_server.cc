@@ -1,1 +1,266 @@
-// Placeholder: implementation follows.
+// Server end of the stream transport: used by the simulator and by tests that
+// script a server. Frames are sent from the caller's buffer in one call each,
+// never copied.
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "stream_port.h"
+#include "stream_port_private.h"
+
+namespace {
+
+// Waits for `events` on `fd` up to timeout_ms (-1: forever). >0 ready, 0 on
+// timeout, -1 on error. Signals do not end the wait.
+int wait_fd_ms(int fd, short events, int timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
+  for (;;) {
+    int left = -1;
+    if (deadline >= 0) {
+      int64_t l = deadline - sp_detail::now_ms();
+      left = l < 0 ? 0 : static_cast<int>(l);
+    }
+    struct pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, left);
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int send_error_code(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return SP_TIMEOUT;
+  if (e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN || e == ETIMEDOUT) {
+    return SP_ERR_LOST;
+  }
+  return SP_ERR_IO;
+}
+
+}  // namespace
+
+struct StreamPortServer::Impl {
+  // Settings and the listening socket: the owner's thread.
+  int lfd = -1;
+  int port = 0;
+  bool swap = false;
+  bool nodelay = true;
+  int send_ms = 0;
+
+  // The client link. Send* and Receive may run in two threads at once;
+  // Accept, CloseClient and Close must not overlap them.
+  std::atomic<int> cfd{-1};
+
+  // Receive side only: a client message in the making.
+  char rbuf[KOR5_CLIENT_MSG_SIZE];
+  size_t rfill = 0;
+
+  // Writes all of `v` (modified as it goes). SP_OK or a send error code.
+  int send_all(struct iovec* v, int n) {
+    int fd = cfd.load();
+    if (fd < 0) return SP_ERR_NOT_CONN;
+    int first = 0;
+    while (first < n) {
+      if (v[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      struct msghdr m;
+      memset(&m, 0, sizeof m);
+      m.msg_iov = v + first;
+      m.msg_iovlen = static_cast<size_t>(n - first);
+      ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return send_error_code(errno);
+      }
+      size_t left = static_cast<size_t>(w);
+      while (first < n && left >= v[first].iov_len) left -= v[first++].iov_len;
+      if (first < n) {
+        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
+        v[first].iov_len -= left;
+      }
+    }
+    return SP_OK;
+  }
+};
+
+StreamPortServer::StreamPortServer() : d_(new Impl) {}
+
+StreamPortServer::~StreamPortServer() {
+  Close();
+  delete d_;
+}
+
+void StreamPortServer::set_swap(bool swap) { d_->swap = swap; }
+
+void StreamPortServer::SetNoDelay(bool on) { d_->nodelay = on; }
+
+void StreamPortServer::SetSendTimeout(int ms) { d_->send_ms = ms < 0 ? 0 : ms; }
+
+int StreamPortServer::Listen(const char* host, int port) {
+  Impl* d = d_;
+  Close();
+  if (port < 0 || port > 65535) return SP_ERR_CONNECT;
+  if (host == nullptr || *host == '\0') host = "127.0.0.1";
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return SP_ERR_CONNECT;
+  int fd = -1;
+  for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return SP_ERR_CONNECT;
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return SP_ERR_CONNECT;
+  }
+  if (ss.ss_family == AF_INET) {
+    d->port = ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
+  } else {
+    d->port = ntohs(reinterpret_cast<struct sockaddr_in6*>(&ss)->sin6_port);
+  }
+  d->lfd = fd;
+  return SP_OK;
+}
+
+int StreamPortServer::port() const { return d_->port; }
+
+int StreamPortServer::Accept(int timeout_ms) {
+  Impl* d = d_;
+  if (d->lfd < 0) return SP_ERR_NOT_CONN;
+  CloseClient();
+  int r = wait_fd_ms(d->lfd, POLLIN, timeout_ms);
+  if (r < 0) return SP_ERR_CONNECT;
+  if (r == 0) return SP_NOTHING;
+  int fd = accept4(d->lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return errno == EAGAIN || errno == EINTR ? SP_NOTHING : SP_ERR_CONNECT;
+  if (d->nodelay) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (d->send_ms > 0) {
+    struct timeval tv;
+    tv.tv_sec = d->send_ms / 1000;
+    tv.tv_usec = (d->send_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  d->rfill = 0;
+  d->cfd.store(fd);
+  uint32_t hello = d->swap ? __builtin_bswap32(KOR5_STREAM_HELLO) : KOR5_STREAM_HELLO;
+  struct iovec v = {&hello, sizeof hello};
+  r = d->send_all(&v, 1);
+  if (r != SP_OK) CloseClient();
+  return r;
+}
+
+bool StreamPortServer::connected() const { return d_->cfd.load() >= 0; }
+
+int StreamPortServer::Send(const void* frame, size_t n) {
+  struct iovec v = {const_cast<void*>(frame), n};
+  return SendV(&v, 1);
+}
+
+int StreamPortServer::SendV(const struct iovec* iov, int n) {
+  if (iov == nullptr || n <= 0 || n > 64) return SP_ERR_FRAME;
+  struct iovec v[64];
+  size_t total = 0;
+  char head[8];
+  size_t have = 0;
+  for (int i = 0; i < n; ++i) {
+    v[i] = iov[i];
+    total += iov[i].iov_len;
+    for (size_t k = 0; k < iov[i].iov_len && have < sizeof head; ++k) {
+      head[have++] = static_cast<const char*>(iov[i].iov_base)[k];
+    }
+  }
+  if (have < sizeof head || sp_detail::load_word(head + 4, d_->swap) != total) return SP_ERR_FRAME;
+  return d_->send_all(v, n);
+}
+
+int StreamPortServer::SendRaw(const void* p, size_t n) {
+  struct iovec v = {const_cast<void*>(p), n};
+  return d_->send_all(&v, 1);
+}
+
+int StreamPortServer::Receive(kor5_eventheader* hdr, int timeout_ms) {
+  Impl* d = d_;
+  int fd = d->cfd.load();
+  if (fd < 0) return SP_ERR_NOT_CONN;
+  int64_t deadline = timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
+  while (d->rfill < sizeof d->rbuf) {
+    ssize_t n = recv(fd, d->rbuf + d->rfill, sizeof d->rbuf - d->rfill, MSG_DONTWAIT);
+    if (n > 0) {
+      d->rfill += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return SP_ERR_LOST;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SP_ERR_LOST;
+    int left = -1;
+    if (deadline >= 0) {
+      int64_t l = deadline - sp_detail::now_ms();
+      if (l <= 0) return SP_NOTHING;
+      left = static_cast<int>(l);
+    }
+    int r = wait_fd_ms(fd, POLLIN, left);
+    if (r < 0) return SP_ERR_LOST;
+    if (r == 0) return SP_NOTHING;
+  }
+  d->rfill = 0;
+  // A READY echoes the event's header, so its pattern is the event's.
+  uint32_t pattern = sp_detail::load_word(d->rbuf, d->swap);
+  if (pattern != KOR5_CLIENT_PATTERN && pattern != KOR5_EVENT_PATTERN) return SP_ERR_PATTERN;
+  if (sp_detail::load_word(d->rbuf + 4, d->swap) != KOR5_CLIENT_MSG_SIZE ||
+      sp_detail::load_word(d->rbuf + KOR5_EVHEAD_SIZE, d->swap) != KOR5_CLIENT_MSG_SIZE) {
+    return SP_ERR_FRAME;
+  }
+  if (hdr != nullptr) memcpy(hdr, d->rbuf, sizeof *hdr);
+  return SP_OK;
+}
+
+void StreamPortServer::CloseClient() {
+  Impl* d = d_;
+  int fd = d->cfd.exchange(-1);
+  d->rfill = 0;
+  if (fd < 0) return;
+  // Unread client messages would turn the close into a reset, which may
+  // cost the client frames it has not read yet: end the sending side first
+  // and drop what the client sent.
+  shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  close(fd);
+}
+
+void StreamPortServer::Close() {
+  CloseClient();
+  if (d_->lfd >= 0) close(d_->lfd);
+  d_->lfd = -1;
+  d_->port = 0;
+}
