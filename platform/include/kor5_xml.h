@@ -14,7 +14,7 @@
 #include "kor5_export.h"
 
 // --- writers: each appends to `s` ---
-KOR5_EXPORT void set_xml_header(std::string& s);               // XML declaration + "\n"
+KOR5_EXPORT void set_xml_header(std::string& s);                // XML declaration + "\n"
 KOR5_EXPORT void START_TAGN(std::string& s, const char* name);  // "<name>\n"
 KOR5_EXPORT void END_TAGN(std::string& s, const char* name);    // "</name>\n"
 KOR5_EXPORT void START_TAG(std::string& s, const char* name);   // "<name>"
@@ -45,7 +45,10 @@ class KOR5_EXPORT SAX_Memory_Parser {
   // Attribute `name` of the element last delivered by parse(): 0 and *val
   // set (valid until the next call on this object) when present.
   int get_attr(const char* name, char** val);
+  // Errors and fatal errors counted by the handler object (MemParseHandlers).
   int get_error_counter() const;
+  // Text of the first counted error ("" when none), for diagnostics.
+  const char* get_first_error() const;
 
  private:
   Kor5SaxState* st_;
@@ -63,7 +66,8 @@ class KOR5_EXPORT SAX_File_Parser {
   bool start(const char* file);
   int parse(char** tag, char** attr);
   int get_attr(const char* name, char** val);
-  int get_error_counter() const;
+  int get_error_counter() const;  // counted by its FileParseHandlers
+  const char* get_first_error() const;
 
  private:
   Kor5SaxState* st_;
@@ -83,13 +87,13 @@ struct KOR5_EXPORT bit_descr {
 struct KOR5_EXPORT chan_descr_2010 {
   chan_descr_2010();
   char name[256];
-  int dtype;          // block type code
-  int devtype;        // device type code
-  char type_name[32]; // "float waveform", "spectrum", ...
-  int length;         // samples per subchannel (1 for scalars)
+  int dtype;           // block type code
+  int devtype;         // device type code
+  char type_name[32];  // "float waveform", "spectrum", ...
+  int length;          // samples per subchannel (1 for scalars)
   char units[32];
   char descr[256];
-  float rate;         // events per second the channel is recorded at
+  float rate;                            // events per second the channel is recorded at
   std::vector<std::string> subchannels;  // names of subchannels, if any
   int nbits;
   std::vector<bit_descr*> bits;

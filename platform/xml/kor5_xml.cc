@@ -1,1 +1,422 @@
-// Placeholder: implementation follows.
+// Tag writers, the attribute escaper and the progressive SAX parsers of the
+// XML helper library, on Xerces-C++.
+//
+// Safety: the documents of the protocol never need a DTD or an entity of
+// their own, but they come from other hosts. A DOCTYPE is tolerated (a
+// document that carries one is not rejected for it), yet nothing it names
+// is ever fetched: the external DTD is not loaded, every external entity
+// resolves to empty text through our resolver (and the default resolution
+// that would open files or URLs is disabled), and internal entities may be
+// expanded only a few times per document, so a "billion laughs" document
+// ends at the limit with a fatal error instead of eating time and memory.
+// We did not refuse DOCTYPE outright because Xerces 3.2 has no switch for
+// it; the three settings together give the same protection.
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/Attributes.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "kor5_xml.h"
+#include "kor5_xml_sax.h"
+
+using namespace xercesc;
+
+namespace {
+
+// Entity references a document may expand in all. The protocol's own
+// documents use none (the five predefined references do not count).
+const XMLSize_t kEntityExpansionLimit = 100;
+
+// Guarded by g_platform_mutex: g_platform_users.
+pthread_mutex_t g_platform_mutex = PTHREAD_MUTEX_INITIALIZER;
+int g_platform_users = 0;
+
+const XMLByte kEmpty[1] = {0};
+
+}  // namespace
+
+// --- writers ---
+
+void set_xml_header(std::string& s) { s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
+
+void START_TAGN(std::string& s, const char* name) {
+  s += '<';
+  s += name;
+  s += ">\n";
+}
+
+void END_TAGN(std::string& s, const char* name) {
+  s += "</";
+  s += name;
+  s += ">\n";
+}
+
+void START_TAG(std::string& s, const char* name) {
+  s += '<';
+  s += name;
+  s += '>';
+}
+
+void END_TAG(std::string& s, const char* name) {
+  s += "</";
+  s += name;
+  s += '>';
+}
+
+void xml_append_attr_value(std::string& s, const char* value) {
+  if (value == nullptr) return;
+  const char* run = value;  // start of the bytes not yet appended
+  const char* p = value;
+  for (; *p != '\0'; ++p) {
+    const char* rep;
+    switch (*p) {
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '"':
+        rep = "&quot;";
+        break;
+      // A parser turns literal tab, line feed and carriage return inside an
+      // attribute into blanks; character references keep them.
+      case '\t':
+        rep = "&#9;";
+        break;
+      case '\n':
+        rep = "&#10;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      default:
+        continue;
+    }
+    s.append(run, static_cast<size_t>(p - run));
+    s += rep;
+    run = p + 1;
+  }
+  s.append(run, static_cast<size_t>(p - run));
+}
+
+// --- platform ---
+
+bool kor5_xml_platform_acquire() {
+  bool failed = false;
+  pthread_mutex_lock(&g_platform_mutex);
+  if (g_platform_users == 0) {
+    try {
+      XMLPlatformUtils::Initialize();
+    } catch (...) {
+      failed = true;
+    }
+  }
+  if (!failed) ++g_platform_users;
+  pthread_mutex_unlock(&g_platform_mutex);
+  return failed;
+}
+
+void kor5_xml_platform_release() {
+  pthread_mutex_lock(&g_platform_mutex);
+  if (g_platform_users > 0 && --g_platform_users == 0) XMLPlatformUtils::Terminate();
+  pthread_mutex_unlock(&g_platform_mutex);
+}
+
+int kor5_xml_platform_users() {
+  pthread_mutex_lock(&g_platform_mutex);
+  int n = g_platform_users;
+  pthread_mutex_unlock(&g_platform_mutex);
+  return n;
+}
+
+// --- transcoding ---
+
+void kor5_utf16_to_utf8(const XMLCh* in, std::string& out) {
+  if (in == nullptr) return;
+  for (const XMLCh* p = in; *p != 0; ++p) {
+    unsigned long c = *p;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned long>(p[1]) - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+// --- handlers ---
+
+void Kor5ParseHandlers::countFailure(const char* what) {
+  ++errors_;
+  if (first_error_.empty()) first_error_ = what;
+}
+
+void Kor5ParseHandlers::note(const SAXParseException& exc) {
+  ++errors_;
+  if (!first_error_.empty()) return;
+  char where[64];
+  snprintf(where, sizeof where,
+           "line %llu column %llu: ", static_cast<unsigned long long>(exc.getLineNumber()),
+           static_cast<unsigned long long>(exc.getColumnNumber()));
+  first_error_ = where;
+  kor5_utf16_to_utf8(exc.getMessage(), first_error_);
+}
+
+void Kor5ParseHandlers::startElement(const XMLCh* const, const XMLCh* const,
+                                     const XMLCh* const qname, const Attributes& attrs) {
+  have_start = true;
+  tag.clear();
+  kor5_utf16_to_utf8(qname, tag);
+  const XMLSize_t n = attrs.getLength();
+  if (names.size() < n) {
+    names.resize(n);
+    values.resize(n);
+  }
+  for (XMLSize_t i = 0; i < n; ++i) {
+    names[i].clear();
+    values[i].clear();
+    kor5_utf16_to_utf8(attrs.getQName(i), names[i]);
+    kor5_utf16_to_utf8(attrs.getValue(i), values[i]);
+  }
+  nattrs = n;
+}
+
+void Kor5ParseHandlers::warning(const SAXParseException&) {}
+void Kor5ParseHandlers::error(const SAXParseException& exc) { note(exc); }
+void Kor5ParseHandlers::fatalError(const SAXParseException& exc) { note(exc); }
+void Kor5ParseHandlers::resetErrors() {
+  errors_ = 0;
+  first_error_.clear();
+}
+
+InputSource* Kor5ParseHandlers::resolveEntity(const XMLCh* const, const XMLCh* const) {
+  // Xerces adopts the returned source; it reads nothing.
+  return new MemBufInputSource(kEmpty, 0, "kor5-no-external-entity", false);
+}
+
+// --- parser state ---
+
+namespace {
+
+// Brings the platform up and builds a safely configured reader. On failure
+// st->ready stays false; the destructor undoes what was done.
+void state_init(Kor5SaxState* st, Kor5ParseHandlers* (*make_handlers)()) {
+  if (kor5_xml_platform_acquire()) return;
+  st->platform_up = true;
+  try {
+    st->handlers = make_handlers();
+    st->security = new SecurityManager();
+    st->security->setEntityExpansionLimit(kEntityExpansionLimit);
+    st->reader = XMLReaderFactory::createXMLReader();
+    SAX2XMLReader* r = st->reader;
+    // Names as written (no namespace processing), no validation, no DTD or
+    // schema fetched, no entity resolved by Xerces itself.
+    r->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
+    r->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, false);
+    r->setFeature(XMLUni::fgSAX2CoreValidation, false);
+    r->setFeature(XMLUni::fgXercesSchema, false);
+    r->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+    r->setFeature(XMLUni::fgXercesLoadSchema, false);
+    r->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+    r->setProperty(XMLUni::fgXercesSecurityManager, st->security);
+    r->setContentHandler(st->handlers);
+    r->setErrorHandler(st->handlers);
+    r->setEntityResolver(st->handlers);
+    st->ready = true;
+  } catch (...) {
+    st->ready = false;
+  }
+}
+
+Kor5ParseHandlers* make_mem_handlers() { return new MemParseHandlers(); }
+Kor5ParseHandlers* make_file_handlers() { return new FileParseHandlers(); }
+
+void state_destroy(Kor5SaxState* st) {
+  if (st == nullptr) return;
+  try {
+    if (st->reader != nullptr && st->started && !st->finished) st->reader->parseReset(st->token);
+  } catch (...) {
+  }
+  delete st->reader;
+  delete st->source;
+  delete st->handlers;
+  delete st->security;
+  const bool up = st->platform_up;
+  delete st;
+  if (up) kor5_xml_platform_release();
+}
+
+// Runs parseFirst over st->source. False on success.
+bool state_start(Kor5SaxState* st) {
+  bool ok = false;
+  st->handlers->have_start = false;
+  try {
+    ok = st->reader->parseFirst(*st->source, st->token);
+  } catch (const OutOfMemoryException&) {
+    st->handlers->countFailure("out of memory");
+  } catch (...) {
+    st->handlers->countFailure("parse failed to start");
+  }
+  if (!ok) {
+    st->finished = true;
+    return true;
+  }
+  st->started = true;
+  st->pending = st->handlers->have_start;
+  return false;
+}
+
+int state_parse(Kor5SaxState* st, char** tag, char** attr) {
+  if (tag != nullptr) *tag = nullptr;
+  if (attr != nullptr) *attr = nullptr;
+  if (st == nullptr || !st->started || st->finished) return 1;
+  Kor5ParseHandlers* h = st->handlers;
+  if (st->pending) {
+    st->pending = false;
+  } else {
+    h->have_start = false;
+    bool more = false;
+    try {
+      more = st->reader->parseNext(st->token);
+    } catch (const OutOfMemoryException&) {
+      h->countFailure("out of memory");
+    } catch (...) {
+      h->countFailure("parse failed");
+    }
+    if (!more) {
+      st->finished = true;
+      return 1;
+    }
+    if (!h->have_start) return 0;
+  }
+  if (tag != nullptr) *tag = &h->tag[0];
+  return 0;
+}
+
+int state_get_attr(Kor5SaxState* st, const char* name, char** val) {
+  if (st == nullptr || st->handlers == nullptr || name == nullptr) return 1;
+  Kor5ParseHandlers* h = st->handlers;
+  for (size_t i = 0; i < h->nattrs; ++i) {
+    if (h->names[i] == name) {
+      if (val != nullptr) *val = &h->values[i][0];
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+// --- SAX_Memory_Parser ---
+
+SAX_Memory_Parser::SAX_Memory_Parser(const char* text) : st_(new (std::nothrow) Kor5SaxState()) {
+  if (st_ == nullptr) return;
+  state_init(st_, make_mem_handlers);
+  if (!st_->ready) return;
+  if (text == nullptr) {
+    st_->ready = false;
+    return;
+  }
+  try {
+    st_->text = text;
+    st_->source = new MemBufInputSource(reinterpret_cast<const XMLByte*>(st_->text.data()),
+                                        st_->text.size(), "kor5-memory", false);
+  } catch (...) {
+    st_->ready = false;
+  }
+}
+
+SAX_Memory_Parser::~SAX_Memory_Parser() { state_destroy(st_); }
+
+bool SAX_Memory_Parser::init_ok() const { return st_ != nullptr && st_->ready; }
+
+bool SAX_Memory_Parser::start() {
+  if (!init_ok() || st_->started || st_->finished) return true;
+  return state_start(st_);
+}
+
+int SAX_Memory_Parser::parse(char** tag, char** attr) { return state_parse(st_, tag, attr); }
+
+int SAX_Memory_Parser::get_attr(const char* name, char** val) {
+  return state_get_attr(st_, name, val);
+}
+
+int SAX_Memory_Parser::get_error_counter() const {
+  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->getErrorCount() : 0;
+}
+
+const char* SAX_Memory_Parser::get_first_error() const {
+  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->firstError().c_str() : "";
+}
+
+// --- SAX_File_Parser ---
+
+SAX_File_Parser::SAX_File_Parser() : st_(new (std::nothrow) Kor5SaxState()) {
+  if (st_ == nullptr) return;
+  state_init(st_, make_file_handlers);
+}
+
+SAX_File_Parser::~SAX_File_Parser() { state_destroy(st_); }
+
+bool SAX_File_Parser::init_ok() const { return st_ != nullptr && st_->ready; }
+
+bool SAX_File_Parser::start(const char* file) {
+  if (!init_ok() || st_->started || st_->finished || file == nullptr || file[0] == '\0')
+    return true;
+  XMLCh* path = nullptr;
+  try {
+    path = XMLString::transcode(file);
+    st_->source = new LocalFileInputSource(path);
+  } catch (...) {
+    st_->handlers->countFailure("cannot name the file");
+  }
+  XMLString::release(&path);
+  if (st_->source == nullptr) return true;
+  return state_start(st_);
+}
+
+int SAX_File_Parser::parse(char** tag, char** attr) { return state_parse(st_, tag, attr); }
+
+int SAX_File_Parser::get_attr(const char* name, char** val) {
+  return state_get_attr(st_, name, val);
+}
+
+int SAX_File_Parser::get_error_counter() const {
+  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->getErrorCount() : 0;
+}
+
+const char* SAX_File_Parser::get_first_error() const {
+  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->firstError().c_str() : "";
+}
