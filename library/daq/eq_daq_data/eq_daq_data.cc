@@ -475,6 +475,11 @@ void* receiver_thread(void* prm) {
         if (r == 0) {
           it->count_stat(ST_RESUME);
           paused = false;
+        } else if (r == kLinkDown) {
+          // Nobody to resume: read on, so that what the server sent before
+          // it went is taken and the receive then reports the end. Staying
+          // paused would spin here for ever.
+          paused = false;
         } else if (send_failed_fatally(r)) {
           end_message = true;
           break;
@@ -560,6 +565,10 @@ void* receiver_thread(void* prm) {
       int s = send_message(link, &hdr);
       if (s == 0) {
         it->count_stat(ST_PAUSE);
+        paused = true;
+      } else if (s == kLinkDown) {
+        // The server has gone, but frames it sent may still wait in the
+        // socket; reading them into a full cache would refuse them.
         paused = true;
       } else if (send_failed_fatally(s)) {
         end_message = true;

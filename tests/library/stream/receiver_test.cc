@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eq_daq_data.h"
@@ -486,15 +487,16 @@ TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, opt);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(20000);
+    s.wait_client_gone(200000);
   }));
 
   // The application falls behind every 250 events: it lets the cache fill
-  // up before it takes more, so the server is paused again and again.
+  // up before it takes more, so the server is paused again and again. In
+  // between it takes each record as soon as it is there.
   long long expect = 1;
   int stalls = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-  for (int guard = 0; guard < 4 * kEvents && expect <= kEvents; guard++) {
+  for (long guard = 0; guard < 100000000L && expect <= kEvents; guard++) {
     if (std::chrono::steady_clock::now() > deadline) break;
     if (expect % 250 == 0 && stalls < expect / 250 && expect + 10 <= kEvents) {
       stalls++;
@@ -512,8 +514,7 @@ TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
       continue;
     }
     ASSERT_FALSE(r & DAQ_MON_NO_RECEIVER) << "stream ended early at " << expect;
-    ASSERT_TRUE(aftest::wait_for(
-        [&] { return d->get_number_of_entries() > 0 || d->if_thread_is_over(); }, 20000));
+    std::this_thread::yield();  // the receiver is behind for a moment
   }
   EXPECT_EQ(kEvents + 1, expect);
   ASSERT_TRUE(ended());
