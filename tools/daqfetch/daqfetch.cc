@@ -1,0 +1,769 @@
+// daqfetch: runs one archive request from the command line: builds it,
+// negotiates it with a DAQ server, receives the stream and writes every
+// record as a table, CSV or JSON lines.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daq_server_util.h"
+#include "daq_sim.h"
+#include "daqfetch_output.h"
+#include "eq_client.h"
+#include "eq_daq_connect.h"
+#include "eq_daq_data.h"
+#include "eq_data_cache.h"
+#include "kor5_evutl.h"
+#include "kor5_xml.h"
+
+namespace {
+
+// Exit statuses.
+enum {
+  EXIT_OK = 0,
+  EXIT_INTERNAL = 1,   // output could not be written, demo set-up failed
+  EXIT_USAGE = 2,      // wrong options
+  EXIT_CHECK = 3,      // the request failed the check before sending
+  EXIT_NEGOTIATE = 4,  // no server accepted the request
+  EXIT_STREAM = 5,     // the stream could not be opened or ended badly
+};
+
+const char* const kValidateFailed = "Validate request failed, check the request parameters";
+
+struct CheckText {
+  int code;
+  const char* text;
+};
+
+// Texts of the request check's codes (the check itself prints none).
+const CheckText kCheckTexts[] = {
+    {-1, "the request or its configuration file could not be read"},
+    {-2, "no start time, run range or file given"},
+    {-3, "no experiment given"},
+    {-5, "bad request type"},
+    {-6, "bad communication mode"},
+    {-7, "the start time is not of the form YYYY-MM-DDTHH:MM:SS"},
+    {-8, "the stop time is not of the form YYYY-MM-DDTHH:MM:SS"},
+    {-9, "the first run is after the last run (or the request has no id)"},
+    {-10, "the start time is not before the stop time"},
+};
+
+const char* check_text(int code) {
+  for (const CheckText& c : kCheckTexts)
+    if (c.code == code) return c.text;
+  return code > 0 ? "the configuration file has XML errors" : "unknown check failure";
+}
+
+struct Options {
+  std::string start, stop, runs, exp, ddir, cdir, conf;
+  std::vector<std::string> files, channels;
+  std::string scan;
+  bool handshake = false, chan_list = false, stats = false;
+  std::string servers, facility = "KOR5";
+  std::string format = "table", out, manifest;
+  int depth = 200, grow = 0;
+  int timeout_ms = 0;
+  int retries = 3;
+  bool image_data = false, verbose = false, demo = false;
+  int table_values = 8;
+};
+
+char* cs(const std::string& s) { return const_cast<char*>(s.c_str()); }
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Seconds since the epoch as the request's time text in the experiment's
+// zone (KOR5_EXP_TIMEZONE, default CET), the zone the server reads it in.
+std::string exp_time_text(time_t sec) {
+  const char* zone = getenv("KOR5_EXP_TIMEZONE");
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", zone && zone[0] ? zone : "CET", 1);
+  tzset();
+  struct tm tm;
+  localtime_r(&sec, &tm);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  char b[64];
+  snprintf(b, sizeof b, "%d-%d-%dT%d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return b;
+}
+
+std::string now_text() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return df_time_text(
+      time_stamp{static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000)});
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> v;
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t e = s.find(':', b);
+    if (e == std::string::npos) e = s.size();
+    if (e > b) v.push_back(s.substr(b, e - b));
+    b = e + 1;
+  }
+  return v;
+}
+
+nlohmann::json list_json(const std::vector<char*>& l) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const char* c : l)
+    if (c) a.push_back(c);
+  return a;
+}
+
+nlohmann::json reply_json(const daq_server_reply* r) {
+  nlohmann::json j;
+  j["port"] = r->port;
+  j["host"] = r->host;
+  j["reason"] = r->reason;
+  j["statistics"] = {{"t_start_sec", r->stat.t_start_sec},
+                     {"t_stop_sec", r->stat.t_stop_sec},
+                     {"files", r->stat.files},
+                     {"fids", r->stat.fids},
+                     {"events", r->stat.events},
+                     {"data_loc", r->stat.data_loc},
+                     {"avail", r->stat.avail},
+                     {"found_files", list_json(r->stat.file_list)},
+                     {"not_found_channels", list_json(r->stat.nf_chan_list)},
+                     {"not_found_files", list_json(r->stat.nf_file_list)}};
+  return j;
+}
+
+nlohmann::json stats_json(const DAQ_stream_stats& s) {
+  return {{"events", s.events},
+          {"slow_blocks", s.slow_blocks},
+          {"bytes", s.bytes},
+          {"ready_sent", s.ready_sent},
+          {"pause_sent", s.pause_sent},
+          {"wait_sent", s.wait_sent},
+          {"resume_sent", s.resume_sent},
+          {"depth_growths", s.depth_growths},
+          {"evicted", s.evicted},
+          {"refused", s.refused},
+          {"max_records", s.max_records}};
+}
+
+// The whole run of one request.
+class Fetch {
+ public:
+  Fetch(const Options& o, FILE* out) : o_(o), out_(out) {}
+  int run(EqCall* call);
+  nlohmann::json manifest;
+
+ private:
+  int fail(int status, const std::string& line);
+  bool fill_request(EqDAQconnect* c);
+  int negotiate(EqDAQconnect* c, const std::string& whom);
+  // Streams the negotiated reply; returns the end status of the stream.
+  int stream(EqDAQconnect* c, bool* broken);
+  bool take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t, std::vector<DfEntry>* e);
+  bool write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e);
+  std::string rotate_servers(EqDAQconnect* c);
+  void progress(EqDAQdata* d, bool final);
+
+  const Options& o_;
+  FILE* out_;
+  DfFormat fmt_ = DF_TABLE;
+  bool header_done_ = false;
+  bool dedupe_ = false;
+  bool by_time_ = false;
+  int64_t last_event_ = -1;  // highest event number written
+  int64_t last_slow_ = -1;   // highest slow block event id written
+  uint32_t last_time_ = 0;   // time (s) of the last event written
+  long records_ = 0, events_ = 0, slow_ = 0, rows_ = 0, dropped_ = 0;
+  long announced_ = 0;
+  std::map<std::string, long> per_channel_;
+  bool tty_ = false;
+  std::chrono::steady_clock::time_point t_begin_, last_progress_;
+};
+
+int Fetch::fail(int status, const std::string& line) {
+  fflush(stdout);
+  fprintf(stderr, "daqfetch: %s\n", line.c_str());
+  manifest["error"] = line;
+  manifest["exit_status"] = status;
+  return status;
+}
+
+bool Fetch::fill_request(EqDAQconnect* c) {
+  char buf[160];
+  auto bad = [&](const char* what, const std::string& v) {
+    snprintf(buf, sizeof buf, "%s '%s' is refused", what, v.c_str());
+    fail(EXIT_USAGE, buf);
+    return false;
+  };
+  if (!o_.start.empty()) {
+    std::string t = all_digits(o_.start) ? exp_time_text(atol(o_.start.c_str())) : o_.start;
+    if (c->set_start_time(cs(t)) != 0) return bad("start time", o_.start);
+    by_time_ = true;
+  }
+  if (!o_.stop.empty()) {
+    std::string t = all_digits(o_.stop) ? exp_time_text(atol(o_.stop.c_str())) : o_.stop;
+    if (c->set_stop_time(cs(t)) != 0) return bad("stop time", o_.stop);
+  }
+  if (!o_.runs.empty()) {
+    int first = 0, last = 0;
+    char tail = 0;
+    int n = sscanf(o_.runs.c_str(), "%d-%d%c", &first, &last, &tail);
+    if (n == 1) last = first;
+    if ((n != 1 && n != 2) || c->set_run_first(first) != 0 || c->set_run_last(last) != 0)
+      return bad("run range", o_.runs);
+  }
+  if (!o_.exp.empty() && c->set_experiment(cs(o_.exp)) != 0) return bad("experiment", o_.exp);
+  if (!o_.ddir.empty() && c->set_data_dir(cs(o_.ddir)) != 0) return bad("data directory", o_.ddir);
+  if (!o_.cdir.empty() && c->set_ctl_dir(cs(o_.cdir)) != 0)
+    return bad("catalog directory", o_.cdir);
+  if (!o_.conf.empty() && c->set_conf_file(cs(o_.conf)) != 0)
+    return bad("configuration file", o_.conf);
+  for (const std::string& f : o_.files)
+    if (c->add_file(cs(f)) != 0) return bad("file", f);
+  for (const std::string& ch : o_.channels)
+    if (c->add_channel(cs(ch)) != 0) return bad("channel", ch);
+  if (!o_.scan.empty()) {
+    char* end = nullptr;
+    long m = strtol(o_.scan.c_str(), &end, 0);
+    if (end == nullptr || *end != '\0' || o_.scan.empty()) return bad("scan mode", o_.scan);
+    c->set_scan_mode(static_cast<int>(m));
+  }
+  if (o_.handshake) c->set_comm_mode(KOR5_DAQ_COMM_HNDS);
+  if (o_.chan_list) c->set_request_type(KOR5_DAQ_REQ_CHAN_LIST);
+  if (o_.stats) c->set_request_type(KOR5_DAQ_REQ_STAT);
+  return true;
+}
+
+int Fetch::negotiate(EqDAQconnect* c, const std::string& whom) {
+  int code = c->connect(whom.empty() ? nullptr : cs(whom));
+  nlohmann::json n;
+  n["servers"] = c->get_server_names() ? c->get_server_names() : "";
+  n["result"] = code;
+  n["result_text"] = c->get_error(code);
+  nlohmann::json at = nlohmann::json::array();
+  for (const daq_connect_attempt& a : c->get_attempts())
+    at.push_back({{"server", a.server}, {"code", a.code}, {"reason", a.reason}});
+  n["attempts"] = at;
+  n["reply"] = reply_json(c->get_server_reply());
+  std::string xml;
+  create_xml_daq_request(c->get_server_request(), xml, 1);
+  n["request_xml"] = xml;
+  manifest["negotiations"].push_back(n);
+  if (!manifest.contains("request")) manifest["request"] = xml;
+  return code;
+}
+
+// The server list with the one that served last moved to the end, so that a
+// new negotiation asks the next server first.
+std::string Fetch::rotate_servers(EqDAQconnect* c) {
+  std::vector<std::string> list = split_list(c->get_server_names() ? c->get_server_names() : "");
+  std::string served;
+  for (const daq_connect_attempt& a : c->get_attempts())
+    if (a.code == 0) served = a.server;
+  size_t at = list.size();
+  for (size_t i = 0; i < list.size(); i++)
+    if (list[i] == served || list[i] + "/" == served || list[i] == served + "/") at = i;
+  if (at == list.size()) return std::string();
+  std::string s;
+  for (size_t k = 1; k <= list.size(); k++) {
+    if (!s.empty()) s += ":";
+    s += list[(at + k) % list.size()];
+  }
+  return s;
+}
+
+// Takes the oldest record by time out of the cache with its channel names
+// (the copies that get_monitor hands out carry none). False when empty.
+bool Fetch::take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t,
+                        std::vector<DfEntry>* e) {
+  e->clear();
+  cache->lock();
+  eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
+  if (rec == nullptr) {
+    cache->unlock();
+    return false;
+  }
+  *ev = rec->event_number;
+  *t = rec->time;
+  for (const eq_data_cache_entry* en : rec->entry) {
+    if (en == nullptr || en->data == nullptr) continue;
+    DfEntry d;
+    d.name.assign(en->name, strnlen(en->name, sizeof en->name));
+    d.dtype = en->data->dtype;
+    d.devtype = en->data->devtype;
+    if (en->data->data) {
+      d.data = new EqData();
+      d.data->copy_from(en->data->data);
+    } else if (en->data->slblock) {
+      int len = kor5_slow_block_get_length(en->data->slblock);
+      if (len > 0) {
+        const char* p = reinterpret_cast<const char*>(en->data->slblock);
+        d.slow.assign(p, p + len);
+      }
+    }
+    e->push_back(std::move(d));
+  }
+  cache->RemRecord(rec, false);
+  cache->unlock();
+  return true;
+}
+
+bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
+  bool slow = !e->empty();
+  for (const DfEntry& d : *e)
+    if (d.slow.empty()) slow = false;
+  int64_t& mark = slow ? last_slow_ : last_event_;
+  bool keep = !(dedupe_ && mark >= 0 && static_cast<int64_t>(ev) <= mark);
+  bool ok = true;
+  if (keep) {
+    std::vector<DfRow> rows;
+    for (const DfEntry& d : *e) df_entry_rows(ev, t, d, o_.image_data, &rows);
+    for (const DfRow& r : rows) per_channel_[r.channel]++;
+    ok = df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
+    rows_ += static_cast<long>(rows.size());
+    records_++;
+    if (slow) {
+      slow_++;
+    } else {
+      events_++;
+      last_time_ = t.timeup;
+    }
+    if (static_cast<int64_t>(ev) > mark) mark = ev;
+  } else {
+    dropped_++;
+  }
+  for (DfEntry& d : *e) delete d.data;
+  e->clear();
+  return ok;
+}
+
+void Fetch::progress(EqDAQdata* d, bool final) {
+  if (!tty_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!final && now - last_progress_ < std::chrono::milliseconds(250)) return;
+  last_progress_ = now;
+  double secs = std::chrono::duration<double>(now - t_begin_).count();
+  DAQ_stream_stats s = d->get_stream_stats();
+  fprintf(stderr, "\rdaqfetch: %ld/%ld events, %.1f MiB, %.0f events/s   ", events_, announced_,
+          static_cast<double>(s.bytes) / 1048576.0, secs > 0 ? events_ / secs : 0.0);
+  if (final) fprintf(stderr, "\n");
+}
+
+int Fetch::stream(EqDAQconnect* c, bool* broken) {
+  *broken = false;
+  std::unique_ptr<EqDAQdata> d(new EqDAQdata(o_.depth, o_.grow));
+  nlohmann::json sj;
+  daq_server_reply* rep = c->get_server_reply();
+  sj["host"] = rep->host;
+  sj["port"] = rep->port;
+  announced_ = events_ + rep->stat.events;
+  if (d->set_reply(rep) || d->connect()) {
+    *broken = true;
+    sj["error"] = "cannot connect to the stream";
+    manifest["streams"].push_back(sj);
+    return 0;
+  }
+  if (d->start_receiver(false)) {
+    sj["error"] = "cannot start the receiver";
+    manifest["streams"].push_back(sj);
+    *broken = true;
+    return 0;
+  }
+  const long dropped_before = dropped_, records_before = records_;
+  std::vector<DfEntry> e;
+  uint32_t ev = 0;
+  time_stamp t{0, 0};
+  int idle_us = 50;
+  bool write_failed = false;
+  for (;;) {
+    if (take_record(d->get_cache(), &ev, &t, &e)) {
+      if (!write_record(ev, t, &e)) {
+        write_failed = true;
+        break;
+      }
+      idle_us = 50;
+      progress(d.get(), false);
+      continue;
+    }
+    // Empty: done once the receiver has ended and nothing came in between.
+    if (d->if_thread_is_over()) {
+      if (take_record(d->get_cache(), &ev, &t, &e)) {
+        if (!write_record(ev, t, &e)) {
+          write_failed = true;
+          break;
+        }
+        continue;
+      }
+      break;
+    }
+    // The library offers no wake-up for the application thread; back off.
+    std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
+    if (idle_us < 5000) idle_us *= 2;
+    progress(d.get(), false);
+  }
+  d->stop_receiver();
+  progress(d.get(), true);
+  const int end = d->get_end_data_status();
+  DAQ_stream_stats st = d->get_stream_stats();
+  sj["end_status"] = end;
+  sj["end_status_text"] = d->get_end_data_status_string();
+  sj["counters"] = stats_json(st);
+  sj["records"] = records_ - records_before;
+  sj["dropped_duplicates"] = dropped_ - dropped_before;
+  manifest["streams"].push_back(sj);
+  if (o_.verbose) {
+    fprintf(stderr,
+            "daqfetch: stream counters: events %llu, slow blocks %llu, bytes %llu, READY %llu, "
+            "pause %llu, wait %llu, resume %llu, depth growths %llu, evicted %llu, refused %llu, "
+            "most records held %llu\n",
+            (unsigned long long)st.events, (unsigned long long)st.slow_blocks,
+            (unsigned long long)st.bytes, (unsigned long long)st.ready_sent,
+            (unsigned long long)st.pause_sent, (unsigned long long)st.wait_sent,
+            (unsigned long long)st.resume_sent, (unsigned long long)st.depth_growths,
+            (unsigned long long)st.evicted, (unsigned long long)st.refused,
+            (unsigned long long)st.max_records);
+  }
+  if (write_failed) return INT32_MIN;
+  // The server marks the end with a negative event number; any other end
+  // (a transport code) means the stream broke.
+  if (end >= 0 && end != DAQ_END_OK) *broken = true;
+  return end;
+}
+
+int Fetch::run(EqCall* call) {
+  fmt_ = o_.format == "csv" ? DF_CSV : o_.format == "json" ? DF_JSON : DF_TABLE;
+  tty_ = isatty(2) && !o_.verbose;
+  t_begin_ = last_progress_ = std::chrono::steady_clock::now();
+  manifest["tool"] = "daqfetch";
+  manifest["started_utc"] = now_text();
+  manifest["negotiations"] = nlohmann::json::array();
+  manifest["streams"] = nlohmann::json::array();
+
+  EqDAQconnect conn(call, o_.facility.c_str());
+  if (!fill_request(&conn)) return EXIT_USAGE;
+  std::string whom = o_.servers;
+  int code = negotiate(&conn, whom);
+  char line[2048];
+  if (code != 0) {
+    if (strcmp(conn.get_reply_error(), kValidateFailed) == 0) {
+      snprintf(line, sizeof line, "request check failed: code %d (%s)", code, check_text(code));
+      return fail(EXIT_CHECK, line);
+    }
+    const std::vector<daq_connect_attempt>& at = conn.get_attempts();
+    snprintf(line, sizeof line, "negotiation failed: result %d (%s)%s%s%s%s", code,
+             conn.get_error(code), at.empty() ? "" : "; last server ",
+             at.empty() ? "" : at.back().server, conn.get_reply_error()[0] ? " said: " : "",
+             conn.get_reply_error());
+    return fail(EXIT_NEGOTIATE, line);
+  }
+  daq_server_reply* rep = conn.get_server_reply();
+  if (conn.if_just_get_chan_list()) {
+    std::vector<chan_descr_2010*>* vc = nullptr;
+    conn.get_chan_list(&vc);
+    if (!df_write_descriptions(out_, fmt_, vc ? *vc : std::vector<chan_descr_2010*>()))
+      return fail(EXIT_INTERNAL, "cannot write the output");
+    manifest["delivered"] = {{"descriptions", vc ? vc->size() : 0}};
+    manifest["exit_status"] = EXIT_OK;
+    return EXIT_OK;
+  }
+  if (rep->request.req_type == KOR5_DAQ_REQ_STAT) {
+    if (!df_write_statistics(out_, fmt_, *rep))
+      return fail(EXIT_INTERNAL, "cannot write the output");
+    manifest["exit_status"] = EXIT_OK;
+    return EXIT_OK;
+  }
+
+  int failovers = 0;
+  int status = EXIT_OK;
+  for (;;) {
+    bool broken = false;
+    int end = stream(&conn, &broken);
+    if (end == INT32_MIN) {
+      status = fail(EXIT_INTERNAL, "cannot write the output");
+      break;
+    }
+    if (!broken) {
+      if (end != DAQ_END_OF_DATA && end != DAQ_END_OK) {
+        EqDAQdata tmp(1, 0);
+        tmp.set_end_data_status(end);
+        snprintf(line, sizeof line, "the server ended the data with status %d (%s)", end,
+                 tmp.get_end_data_status_string());
+        status = fail(EXIT_STREAM, line);
+      }
+      break;
+    }
+    if (failovers >= o_.retries) {
+      snprintf(line, sizeof line, "the stream broke (status %d) and %d new negotiation(s) failed",
+               end, failovers);
+      status = fail(EXIT_STREAM, line);
+      break;
+    }
+    failovers++;
+    fflush(out_);
+    fprintf(stderr, "daqfetch: the stream broke (status %d) after event %lld; asking again\n", end,
+            static_cast<long long>(last_event_));
+    // The rest of the range: from the second of the last event written when
+    // the request is by time; records already written are dropped.
+    dedupe_ = true;
+    if (by_time_ && events_ > 0) {
+      std::string t = exp_time_text(static_cast<time_t>(last_time_));
+      conn.set_start_time(cs(t));
+    }
+    std::string next = rotate_servers(&conn);
+    code = negotiate(&conn, next.empty() ? whom : next);
+    if (code != 0) {
+      snprintf(line, sizeof line, "negotiation after a broken stream failed: result %d (%s)", code,
+               conn.get_error(code));
+      status = fail(EXIT_NEGOTIATE, line);
+      break;
+    }
+  }
+  if (fflush(out_) != 0 && status == EXIT_OK)
+    status = fail(EXIT_INTERNAL, "cannot write the output");
+  nlohmann::json per = nlohmann::json::object();
+  for (const auto& p : per_channel_) per[p.first] = p.second;
+  manifest["delivered"] = {{"records", records_},       {"events", events_},
+                           {"slow_blocks", slow_},      {"rows", rows_},
+                           {"last_event", last_event_}, {"dropped_duplicates", dropped_},
+                           {"failovers", failovers},    {"rows_per_channel", per}};
+  if (!manifest.contains("exit_status")) manifest["exit_status"] = status;
+  return status;
+}
+
+bool write_manifest(const std::string& path, nlohmann::json& m) {
+  m["finished_utc"] = now_text();
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  std::string s = m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  bool ok = fputs(s.c_str(), f) >= 0 && fputc('\n', f) != EOF;
+  return fclose(f) == 0 && ok;
+}
+
+// Removes a directory tree that this program made.
+void remove_tree(const std::string& dir) {
+  for (const char* sub : {"/data/linac", "/data", "/catalog"}) {
+    std::string d = dir + sub;
+    if (DIR* dp = opendir(d.c_str())) {
+      while (struct dirent* de = readdir(dp)) {
+        if (de->d_name[0] == '.') continue;
+        unlink((d + "/" + de->d_name).c_str());
+      }
+      closedir(dp);
+    }
+  }
+  rmdir((dir + "/data/linac").c_str());
+  rmdir((dir + "/data").c_str());
+  rmdir((dir + "/catalog").c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{
+      "daqfetch: fetches archived data from a DAQ server: builds the request, negotiates\n"
+      "it with the first server of the list that takes it, receives the event stream\n"
+      "and writes every record (event number, time, channel, values).\n\n"
+      "  daqfetch --runs 1-2 -c BPM.X -c WF.CAV1@0@16@4\n"
+      "  daqfetch --start 2026-1-15T10:0:0 --stop 2026-1-15T10:0:5 -c CAM.IMG --format json\n"
+      "  daqfetch --channels --runs 1         (what is recorded)\n"
+      "  daqfetch --stats --start 1768467600  (what a request would deliver)\n"
+      "  daqfetch --demo                      (everything on a simulator of its own)"};
+  app.footer(
+      "Channels: NAME[@start[@length[@inc[@func]]]]; a field that begins with T is a time\n"
+      "  (tstart, tlength, tinc): NAME@T0.5@T2.0. Repeat -c for several channels; no -c\n"
+      "  asks for every channel.\n"
+      "Times: the request's form YYYY-M-DTH:M:S in the experiment's zone, or seconds since\n"
+      "  the epoch (turned into that form). Output times are UTC.\n\n"
+      "Environment:\n"
+      "  KOR5_DAQ_SERVERS        server list FACILITY/DEVICE/LOCATION/:... (else --facility)\n"
+      "  EQ_NAMES                control-system name table FACILITY/DEVICE=HOST:PORT;...\n"
+      "                          ('*' as device: any device; @FILE: entries from a file)\n"
+      "  EQ_TIMEOUT_MS           timeout of one control-system call (default 3000)\n"
+      "  KOR5_EXP_TIMEZONE       zone of request time texts (default CET)\n"
+      "  KOR5_RUN_CATALOG_DIR    default catalog directory (default /daq/kor5/adm/)\n"
+      "  KOR5_DAQ_DATA_PATH_LIST data path list shown by the request dump\n"
+      "  STREAMPORT_MAX_FRAME    largest stream frame accepted (default 256 MiB)\n\n"
+      "Exit status: 0 done; 1 output or set-up failure; 2 wrong options; 3 the request\n"
+      "  failed the check; 4 no server accepted it; 5 the stream failed or ended with an\n"
+      "  error status.");
+  app.add_option("--start", o.start, "Start time (text or seconds)")->type_name("TIME");
+  app.add_option("--stop", o.stop, "Stop time (text or seconds; default: now)")->type_name("TIME");
+  app.add_option("--runs", o.runs, "Run range FIRST[-LAST] (runs from 1)")->type_name("RANGE");
+  app.add_option("--exp", o.exp, "Experiment (default linac)")->type_name("NAME");
+  app.add_option("--data-dir", o.ddir, "Data directory on the server")->type_name("DIR");
+  app.add_option("--catalog-dir", o.cdir, "Run catalog directory on the server")->type_name("DIR");
+  app.add_option("--config", o.conf, "Request configuration file (merged before sending)")
+      ->type_name("FILE");
+  app.add_option("--file", o.files, "Data file to read (repeatable)")->type_name("NAME");
+  app.add_option("-c,--channel", o.channels, "Channel with parameters (repeatable)")
+      ->type_name("CHAN");
+  app.add_option("--scan-mode", o.scan,
+                 "Scan mode: 0 none, 1-10 one scan, 15 all; bits above the low four: event "
+                 "jump (hex with 0x)")
+      ->type_name("MODE");
+  app.add_flag("--handshake", o.handshake, "Handshake mode: answer every event with READY");
+  app.add_flag("--channels", o.chan_list, "Channel-list request: print the descriptions");
+  app.add_flag("--stats", o.stats, "Statistics request: print what the request would deliver");
+  app.add_option("--servers", o.servers, "Server list FACILITY/DEVICE/LOCATION/:...")
+      ->type_name("LIST");
+  app.add_option("--facility", o.facility, "Compiled server list: KOR5 or QORA")
+      ->check(CLI::IsMember({"KOR5", "QORA"}))
+      ->capture_default_str();
+  app.add_option("--format", o.format, "Output form")
+      ->check(CLI::IsMember({"table", "csv", "json"}))
+      ->capture_default_str();
+  app.add_option("-o,--out", o.out, "Write the records to FILE instead of standard output")
+      ->type_name("FILE");
+  app.add_option("--manifest", o.manifest, "Write a JSON record of the run to FILE")
+      ->type_name("FILE");
+  app.add_option("--depth", o.depth, "Cache depth in records")
+      ->check(CLI::Range(1, 10000000))
+      ->capture_default_str();
+  app.add_option("--grow", o.grow, "Records the cache grows by while the reader lags")
+      ->check(CLI::Range(0, 10000000))
+      ->capture_default_str();
+  app.add_option("--timeout-ms", o.timeout_ms, "Timeout of one control-system call (EQ_TIMEOUT_MS)")
+      ->check(CLI::Range(1, 600000));
+  app.add_option("--retries", o.retries, "New negotiations after a broken stream")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  app.add_option("--table-values", o.table_values, "Values shown per table row (0: all)")
+      ->check(CLI::Range(0, 100000000))
+      ->capture_default_str();
+  app.add_flag("--image-data", o.image_data, "Write image pixels as values");
+  app.add_flag("-v,--verbose", o.verbose,
+               "Library diagnostics on standard error; stream counters at the end");
+  app.add_flag("--demo", o.demo,
+               "Generate data in a temporary directory, serve it in-process on loopback "
+               "and fetch from it");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fprintf(stderr, "daqfetch: %s (see --help)\n", e.what());
+    return EXIT_USAGE;
+  }
+  if (o.chan_list && o.stats) {
+    fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
+    return EXIT_USAGE;
+  }
+
+  // Demo: a data set and a simulator of our own.
+  std::unique_ptr<DaqSim> sim;
+  std::string demo_dir;
+  if (o.demo) {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/daqfetch-demo-XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back('\0');
+    if (mkdtemp(t.data()) == nullptr) {
+      fprintf(stderr, "daqfetch: cannot make a temporary directory: %s\n", strerror(errno));
+      return EXIT_INTERNAL;
+    }
+    demo_dir = t.data();
+    DaqSimGenOptions g;
+    if (daq_sim_generate(demo_dir.c_str(), g) != 0) {
+      fprintf(stderr, "daqfetch: cannot generate the demo data in %s\n", demo_dir.c_str());
+      remove_tree(demo_dir);
+      return EXIT_INTERNAL;
+    }
+    DaqSimConfig c;
+    c.dir = demo_dir;
+    sim.reset(new DaqSim);
+    if (sim->start(c)) {
+      fprintf(stderr, "daqfetch: cannot start the simulator\n");
+      remove_tree(demo_dir);
+      return EXIT_INTERNAL;
+    }
+    setenv("EQ_NAMES", sim->eq_names().c_str(), 1);
+    o.servers = sim->server_list();
+    const bool own_request = !o.start.empty() || !o.runs.empty() || !o.files.empty();
+    if (!own_request) {
+      // One second of the first run: ten events, every channel kind.
+      o.start = exp_time_text(DAQ_SIM_DEFAULT_START);
+      o.stop = exp_time_text(DAQ_SIM_DEFAULT_START + 1);
+      if (o.channels.empty())
+        o.channels = {DAQ_SIM_BPM_X,  "WF.CAV1@0@6@50", DAQ_SIM_SPEC,
+                      DAQ_SIM_ROI2,   DAQ_SIM_GSPEC,    DAQ_SIM_IMG,
+                      DAQ_SIM_NAMVAL, DAQ_SIM_UPD_P1,   DAQ_SIM_SLOW_T1};
+    }
+    fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s .. %s\n",
+            demo_dir.c_str(), sim->port(), o.start.c_str(), o.stop.c_str());
+  }
+  if (o.timeout_ms > 0) setenv("EQ_TIMEOUT_MS", std::to_string(o.timeout_ms).c_str(), 1);
+
+  // The libraries print their diagnostics on standard output: keep them out
+  // of the records (on standard error with --verbose, else dropped).
+  fflush(stdout);
+  int data_fd = dup(1);
+  int diag = o.verbose ? dup(2) : open("/dev/null", O_WRONLY);
+  if (data_fd < 0 || diag < 0 || dup2(diag, 1) < 0) {
+    fprintf(stderr, "daqfetch: cannot set up the output: %s\n", strerror(errno));
+    return EXIT_INTERNAL;
+  }
+  close(diag);
+  FILE* out = nullptr;
+  if (!o.out.empty()) {
+    out = fopen(o.out.c_str(), "w");
+    close(data_fd);
+    if (out == nullptr) {
+      fprintf(stderr, "daqfetch: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
+      return EXIT_INTERNAL;
+    }
+  } else {
+    out = fdopen(data_fd, "w");
+  }
+
+  int status;
+  nlohmann::json manifest;
+  {
+    EqCall call;
+    Fetch f(o, out);
+    f.manifest["command"] = std::vector<std::string>(argv, argv + argc);
+    status = f.run(&call);
+    manifest = f.manifest;
+  }
+  if (fclose(out) != 0 && status == EXIT_OK) {
+    fprintf(stderr, "daqfetch: cannot write the output\n");
+    status = EXIT_INTERNAL;
+  }
+  if (sim) {
+    sim->stop();
+    remove_tree(demo_dir);
+  }
+  if (!o.manifest.empty() && !write_manifest(o.manifest, manifest)) {
+    fprintf(stderr, "daqfetch: cannot write the manifest %s\n", o.manifest.c_str());
+    if (status == EXIT_OK) status = EXIT_INTERNAL;
+  }
+  fflush(stdout);
+  return status;
+}

@@ -1,0 +1,362 @@
+// Rows out of channel containers, and the three output forms.
+#include "daqfetch_output.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daq_server_util_def.h"
+#include "eq_client.h"
+#include "kor5_evutl.h"
+#include "kor5_xml.h"
+
+namespace {
+
+std::string bounded(const char* p, size_t max) {
+  if (p == nullptr) return std::string();
+  return std::string(p, strnlen(p, max));
+}
+
+std::string num_text(double v, bool as_int) {
+  char b[48];
+  if (as_int)
+    snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
+  else
+    snprintf(b, sizeof b, "%.9g", v);
+  return b;
+}
+
+// CSV field: quoted when it holds a separator, a quote or a line end.
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
+nlohmann::json row_json(const DfRow& r) {
+  nlohmann::json j;
+  j["event"] = r.event;
+  j["time"] = df_time_text(r.time);
+  j["channel"] = r.channel;
+  j["kind"] = r.kind;
+  nlohmann::json v = nlohmann::json::array();
+  for (double x : r.values) {
+    if (r.ints)
+      v.push_back(static_cast<long long>(x));
+    else
+      v.push_back(x);
+  }
+  j["values"] = v;
+  for (const auto& a : r.attrs) j[a.first] = a.second;
+  return j;
+}
+
+std::string json_line(const nlohmann::json& j) {
+  // Names come from outside: never let bad UTF-8 abort the dump.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string df_time_text(time_stamp t) {
+  time_t s = static_cast<time_t>(t.timeup);
+  struct tm tm;
+  gmtime_r(&s, &tm);
+  char b[64];
+  snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.timelow % 1000000u);
+  return b;
+}
+
+void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
+                   std::vector<DfRow>* rows) {
+  auto row = [&](const std::string& ch, const char* kind) {
+    DfRow r;
+    r.event = ev;
+    r.time = t;
+    r.channel = ch;
+    r.kind = kind;
+    rows->push_back(r);
+    return &rows->back();
+  };
+  if (!e.slow.empty()) {
+    auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(const_cast<char*>(e.slow.data()));
+    const int n = kor5_slow_block_get_entries(sl);
+    for (int i = 0; i < n; i++) {
+      const char* name = nullptr;
+      time_stamp st{0, 0};
+      uint32_t evid = 0;
+      float value = 0;
+      if (kor5_slow_block_get_entry(sl, i, &name, &st, &evid, &value)) continue;
+      DfRow* r = row(name ? name : "", "slow");
+      r->event = evid;
+      r->time = st;
+      r->values.push_back(value);
+    }
+    return;
+  }
+  const EqData* d = e.data;
+  if (d == nullptr) return;
+  const int n = d->length();
+  switch (d->type()) {
+    case DATA_INT:
+    case DATA_FLOAT:
+    case DATA_DOUBLE: {
+      DfRow* r = row(e.name, "scalar");
+      r->ints = d->type() == DATA_INT;
+      r->values.push_back(r->ints ? d->get_int(0) : d->get_double(0));
+      break;
+    }
+    case DATA_A_FLOAT: {
+      DfRow* r = row(e.name, "waveform");
+      for (int i = 0; i < n; i++) r->values.push_back(d->get_float(i));
+      break;
+    }
+    case DATA_A_INT: {
+      DfRow* r = row(e.name, "int array");
+      r->ints = true;
+      for (int i = 0; i < n; i++) r->values.push_back(d->get_int(i));
+      break;
+    }
+    case DATA_A_TS_SPECTRUM:
+      for (int i = 0; i < n; i++) {
+        const SPECTRUM* s = d->get_spectrum(i);
+        if (s == nullptr) continue;
+        std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
+        DfRow* r = row(c.empty() ? e.name : c, "spectrum");
+        r->attrs.push_back({"start", s->s_start});
+        r->attrs.push_back({"inc", s->s_inc});
+        for (unsigned k = 0; k < s->d_spect_array.d_spect_array_len; k++)
+          r->values.push_back(s->d_spect_array.d_spect_array_val[k]);
+      }
+      break;
+    case DATA_A_TS_GSPECTRUM:
+      for (int i = 0; i < n; i++) {
+        const GSPECTRUM* s = d->get_gspectrum(i);
+        if (s == nullptr) continue;
+        std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
+        char sub[16];
+        snprintf(sub, sizeof sub, "[%d]", i);
+        DfRow* r = row((c.empty() ? e.name : c) + sub, "gspectrum");
+        r->attrs.push_back({"start", s->s_start});
+        r->attrs.push_back({"inc", s->s_inc});
+        r->attrs.push_back({"groups", s->groups});
+        r->attrs.push_back({"group_size", s->group_size});
+        r->attrs.push_back({"group_inc", s->group_inc});
+        r->attrs.push_back({"stat_mask", s->stat_mask});
+        for (unsigned k = 0; k < s->d_gspect_array.d_gspect_array_len; k++)
+          r->values.push_back(s->d_gspect_array.d_gspect_array_val[k]);
+      }
+      break;
+    case DATA_A_USTR:
+      for (int i = 0; i < n; i++) {
+        const USTR* u = d->get_ustr(i);
+        if (u == nullptr) continue;
+        std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
+        DfRow* r = row(c.empty() ? e.name : c, e.dtype == KOR5_UPD_BLOCK_2010 ? "update" : "value");
+        r->values.push_back(u->f1_data);
+        r->attrs.push_back({"status", u->f2_data});
+        if (e.dtype == KOR5_UPD_BLOCK_2010) r->attrs.push_back({"value_time", u->tm});
+      }
+      break;
+    case DATA_IMAGE: {
+      DfRow* r = row(e.name, "image");
+      const IMH* h = d->get_image_header();
+      const unsigned char* px = d->get_image_data();
+      const int len = d->get_image_length();
+      if (h) {
+        r->attrs.push_back({"width", h->width});
+        r->attrs.push_back({"height", h->height});
+        r->attrs.push_back({"bpp", h->bpp});
+        r->attrs.push_back({"frame", h->frame});
+      }
+      r->attrs.push_back({"bytes", len});
+      double sum = 0;
+      for (int i = 0; px && i < len; i++) sum += px[i];
+      r->attrs.push_back({"pixel_sum", sum});
+      r->ints = true;
+      if (image_data)
+        for (int i = 0; px && i < len; i++) r->values.push_back(px[i]);
+      break;
+    }
+    default: {
+      DfRow* r = row(e.name, "other");
+      r->attrs.push_back({"type", d->type()});
+      break;
+    }
+  }
+}
+
+bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
+                   int max_table_values) {
+  for (const DfRow& r : rows) {
+    if (fmt == DF_JSON) {
+      std::string line = json_line(row_json(r));
+      if (fprintf(f, "%s\n", line.c_str()) < 0) return false;
+      continue;
+    }
+    std::string attrs;
+    for (const auto& a : r.attrs) {
+      if (!attrs.empty()) attrs += ' ';
+      attrs += a.first + "=" + num_text(a.second, false);
+    }
+    if (fmt == DF_CSV) {
+      if (!*header_done) {
+        if (fprintf(f, "event,time,channel,kind,count,values,attributes\n") < 0) return false;
+        *header_done = true;
+      }
+      std::string vals;
+      for (size_t i = 0; i < r.values.size(); i++) {
+        if (i) vals += ' ';
+        vals += num_text(r.values[i], r.ints);
+      }
+      if (fprintf(f, "%u,%s,%s,%s,%zu,%s,%s\n", r.event, df_time_text(r.time).c_str(),
+                  csv_field(r.channel).c_str(), csv_field(r.kind).c_str(), r.values.size(),
+                  csv_field(vals).c_str(), csv_field(attrs).c_str()) < 0)
+        return false;
+      continue;
+    }
+    if (!*header_done) {
+      if (fprintf(f, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL", "KIND",
+                  "N", "VALUES") < 0)
+        return false;
+      *header_done = true;
+    }
+    std::string vals;
+    const size_t shown =
+        max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
+            ? static_cast<size_t>(max_table_values)
+            : r.values.size();
+    for (size_t i = 0; i < shown; i++) {
+      if (i) vals += ' ';
+      vals += num_text(r.values[i], r.ints);
+    }
+    if (shown < r.values.size()) vals += " ...";
+    if (!attrs.empty()) vals += (vals.empty() ? "" : "  ") + std::string("[") + attrs + "]";
+    if (fprintf(f, "%-8u %-27s %-22s %-10s %5zu  %s\n", r.event, df_time_text(r.time).c_str(),
+                r.channel.c_str(), r.kind.c_str(), r.values.size(), vals.c_str()) < 0)
+      return false;
+  }
+  return true;
+}
+
+bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list) {
+  if (fmt == DF_TABLE && fprintf(f, "%-14s %-6s %-16s %6s %8s %-7s %s\n", "CHANNEL", "BLOCK",
+                                 "TYPE", "LENGTH", "RATE/Hz", "UNITS", "DESCRIPTION") < 0)
+    return false;
+  if (fmt == DF_CSV &&
+      fprintf(f, "channel,block_type,type,length,rate,units,description,subchannels,bits\n") < 0)
+    return false;
+  for (const chan_descr_2010* d : list) {
+    if (d == nullptr) continue;
+    std::string subs, bits;
+    for (const std::string& s : d->subchannels) subs += (subs.empty() ? "" : " ") + s;
+    for (const bit_descr* b : d->bits)
+      if (b)
+        bits += (bits.empty() ? "" : " ") + std::to_string(b->bit) + "=" +
+                bounded(b->name, sizeof b->name);
+    const std::string name = bounded(d->name, sizeof d->name);
+    const std::string type = bounded(d->type_name, sizeof d->type_name);
+    const std::string units = bounded(d->units, sizeof d->units);
+    const std::string descr = bounded(d->descr, sizeof d->descr);
+    int rc;
+    if (fmt == DF_JSON) {
+      nlohmann::json j;
+      j["channel"] = name;
+      j["block_type"] = d->dtype;
+      j["device_type"] = d->devtype;
+      j["type"] = type;
+      j["length"] = d->length;
+      j["rate"] = d->rate;
+      j["units"] = units;
+      j["description"] = descr;
+      j["subchannels"] = d->subchannels;
+      nlohmann::json jb = nlohmann::json::array();
+      for (const bit_descr* b : d->bits)
+        if (b)
+          jb.push_back({{"bit", b->bit},
+                        {"name", bounded(b->name, sizeof b->name)},
+                        {"description", bounded(b->descr, sizeof b->descr)}});
+      j["bits"] = jb;
+      rc = fprintf(f, "%s\n", json_line(j).c_str());
+    } else if (fmt == DF_CSV) {
+      rc = fprintf(f, "%s,%d,%s,%d,%g,%s,%s,%s,%s\n", csv_field(name).c_str(), d->dtype,
+                   csv_field(type).c_str(), d->length, d->rate, csv_field(units).c_str(),
+                   csv_field(descr).c_str(), csv_field(subs).c_str(), csv_field(bits).c_str());
+    } else {
+      rc = fprintf(f, "%-14s %-6d %-16s %6d %8g %-7s %s\n", name.c_str(), d->dtype, type.c_str(),
+                   d->length, d->rate, units.empty() ? "-" : units.c_str(), descr.c_str());
+      if (rc >= 0 && !subs.empty()) rc = fprintf(f, "%14s subchannels: %s\n", "", subs.c_str());
+      if (rc >= 0 && !bits.empty()) rc = fprintf(f, "%14s bits: %s\n", "", bits.c_str());
+    }
+    if (rc < 0) return false;
+  }
+  return true;
+}
+
+bool df_write_statistics(FILE* f, DfFormat fmt, const daq_server_reply& rep) {
+  const daq_server_stat& s = rep.stat;
+  auto list = [](const std::vector<char*>& l) {
+    std::vector<std::string> v;
+    for (const char* c : l)
+      if (c) v.push_back(c);
+    return v;
+  };
+  time_stamp t0{static_cast<uint32_t>(s.t_start_sec), 0};
+  time_stamp t1{static_cast<uint32_t>(s.t_stop_sec), 0};
+  const std::string from = s.t_start_sec >= 0 ? df_time_text(t0) : "-";
+  const std::string to = s.t_stop_sec >= 0 ? df_time_text(t1) : "-";
+  if (fmt == DF_JSON) {
+    nlohmann::json j;
+    j["t_start_sec"] = s.t_start_sec;
+    j["t_stop_sec"] = s.t_stop_sec;
+    j["t_start"] = from;
+    j["t_stop"] = to;
+    j["files"] = s.files;
+    j["fids"] = s.fids;
+    j["events"] = s.events;
+    j["data_loc"] = s.data_loc;
+    j["avail"] = s.avail;
+    j["found_files"] = list(s.file_list);
+    j["not_found_channels"] = list(s.nf_chan_list);
+    j["not_found_files"] = list(s.nf_file_list);
+    j["reason"] = rep.reason;
+    return fprintf(f, "%s\n", json_line(j).c_str()) >= 0;
+  }
+  if (fmt == DF_CSV) {
+    std::string out = "key,value\n";
+    out += "t_start_sec," + std::to_string(s.t_start_sec) + "\n";
+    out += "t_stop_sec," + std::to_string(s.t_stop_sec) + "\n";
+    out += "files," + std::to_string(s.files) + "\n";
+    out += "fids," + std::to_string(s.fids) + "\n";
+    out += "events," + std::to_string(s.events) + "\n";
+    out += "data_loc," + std::to_string(s.data_loc) + "\n";
+    out += "avail," + std::to_string(s.avail) + "\n";
+    for (const std::string& x : list(s.file_list)) out += "found_file," + csv_field(x) + "\n";
+    for (const std::string& x : list(s.nf_chan_list))
+      out += "not_found_channel," + csv_field(x) + "\n";
+    for (const std::string& x : list(s.nf_file_list))
+      out += "not_found_file," + csv_field(x) + "\n";
+    return fputs(out.c_str(), f) >= 0;
+  }
+  std::string out;
+  char b[256];
+  snprintf(b, sizeof b, "time span:     %s .. %s (%d .. %d)\n", from.c_str(), to.c_str(),
+           s.t_start_sec, s.t_stop_sec);
+  out += b;
+  snprintf(b, sizeof b, "files:         %d (file ids %d)\nevents:        %d\n", s.files, s.fids,
+           s.events);
+  out += b;
+  snprintf(b, sizeof b, "data location: 0x%X\navailable:     %d\n",
+           static_cast<unsigned>(s.data_loc), s.avail);
+  out += b;
+  for (const std::string& x : list(s.file_list)) out += "found file:    " + x + "\n";
+  for (const std::string& x : list(s.nf_chan_list)) out += "not found channel: " + x + "\n";
+  for (const std::string& x : list(s.nf_file_list)) out += "not found file:    " + x + "\n";
+  return fputs(out.c_str(), f) >= 0;
+}

@@ -1,0 +1,60 @@
+// daqfetch's records and their output forms (table, CSV, JSON lines).
+#ifndef DAQFETCH_OUTPUT_H
+#define DAQFETCH_OUTPUT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kor5_event_layout.h"
+
+class EqData;
+struct chan_descr_2010;
+struct daq_server_reply;
+
+enum DfFormat { DF_TABLE = 0, DF_CSV = 1, DF_JSON = 2 };
+
+// One line of output: one channel (or subchannel, pair, slow value) of one
+// event.
+struct DfRow {
+  uint32_t event = 0;
+  time_stamp time{0, 0};
+  std::string channel;
+  std::string kind;   // scalar, waveform, int array, spectrum, gspectrum, ...
+  bool ints = false;  // values are integers
+  std::vector<double> values;
+  std::vector<std::pair<std::string, double>> attrs;  // start, inc, width, ...
+};
+
+// One channel of a record as taken out of the cache (a copy the caller owns).
+struct DfEntry {
+  std::string name;
+  int dtype = 0;
+  int devtype = 0;
+  EqData* data = nullptr;  // owned copy, or null
+  std::vector<char> slow;  // copy of a slow data block, or empty
+};
+
+// Turns one entry of event `ev` at `t` into rows (appended to `rows`).
+// With `image_data` the pixels of an image are its values.
+void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
+                   std::vector<DfRow>* rows);
+
+// "2026-01-15T09:00:00.500000Z" (UTC).
+std::string df_time_text(time_stamp t);
+
+// Writes rows in the chosen form. The table and CSV forms write a header
+// line before the first row (`header_done` tracks that across calls).
+// `max_table_values` bounds the values shown per table row (0: all).
+// Returns false when writing failed.
+bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
+                   int max_table_values);
+
+// Channel descriptions and reply statistics in the chosen form.
+bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list);
+bool df_write_statistics(FILE* f, DfFormat fmt, const daq_server_reply& rep);
+
+#endif
