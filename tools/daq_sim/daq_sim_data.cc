@@ -237,9 +237,14 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
     info->last_time = t;
     info->events++;
     if (ok && i % 20 == 0) {
+      // Slow values are read half a period after the event they follow.
+      time_stamp ts = t;
+      ts.timelow += static_cast<uint32_t>(o.period_us / 2);
+      ts.timeup += ts.timelow / 1000000u;
+      ts.timelow %= 1000000u;
       sb.begin();
-      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T1, t, ev, daq_sim_slow(ev, 0)});
-      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T2, t, ev, daq_sim_slow(ev, 1)});
+      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T1, ts, ev, daq_sim_slow(ev, 0)});
+      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T2, ts, ev, daq_sim_slow(ev, 1)});
       const std::vector<char>& s = sb.finish();
       ok = fwrite(s.data(), 1, s.size(), f) == s.size();
       info->slow_blocks++;

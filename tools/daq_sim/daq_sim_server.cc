@@ -87,6 +87,7 @@ struct DaqSimJob {
   std::set<std::string> upd_values;              // requested update values
   std::map<std::string, std::string> upd_block;  // update value -> block
   bool want_slow = false;
+  std::set<std::string> slow_values;           // requested slow values
   std::map<std::string, kor5_chan_prms> prms;  // per-channel parameters
   StreamPortServer sps;
   // Guarded by DaqSimImpl::mu: forced, ready, reply_text.
@@ -302,6 +303,7 @@ bool DaqSimImpl::select(DaqSimJob* job) {
     for (const DaqSimChannel& s : cat.slow)
       if (s.name == n) {
         job->want_slow = true;
+        job->slow_values.insert(n);
         hit = true;
       }
     if (hit) {
@@ -594,6 +596,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   std::vector<DaqSimFrameReader> readers(job->run_files.size());
   std::vector<bool> opened(job->run_files.size(), false);
   Kor5EventBuilder b;
+  Kor5SlowBuilder sb;
   std::vector<char> frame;
   size_t next = 0;     // index of the next selection to send
   size_t sent_to = 0;  // every selection below this has been sent once
@@ -689,6 +692,20 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       break;
     }
     const std::vector<char>* out = &frame;
+    if (s.slow && !job->all_channels) {
+      // Only the requested values of the block.
+      auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(frame.data());
+      sb.begin();
+      const int ne = kor5_slow_block_get_entries(sl);
+      for (int i = 0; i < ne; i++) {
+        Kor5SlowEntry en;
+        const char* name = nullptr;
+        if (kor5_slow_block_get_entry(sl, i, &name, &en.time, &en.evid, &en.value)) continue;
+        en.name = name;
+        if (job->slow_values.count(en.name)) sb.add(en);
+      }
+      out = &sb.finish();
+    }
     if (!s.slow && !build_event(job, frame, &b, &out)) {
       end_status = DAQ_SIM_END_BAD_FORMAT;
       break;
