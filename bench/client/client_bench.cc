@@ -1,0 +1,429 @@
+// The whole client path on loopback, each figure next to its limit measured
+// in the same run:
+//  - push streams of three event shapes, drained by the application with
+//    get_monitor (oldest by time, with removal), against raw TCP carrying
+//    the same frames to a buffered reader;
+//  - a handshake stream of scalar events against a raw ping-pong of the
+//    event and READY sizes;
+//  - get_monitor's copy-out of one record of each shape against memcpy of
+//    the same payload pieces.
+// The server side is StreamPortServer in a thread of its own that sends the
+// frames made once by the event builder, obeys pause / resume and, in
+// handshake mode, waits for each READY. Raw and client rounds alternate so
+// that a noisy neighbour hits both; the medians are reported.
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "client/event_shapes.h"
+#include "client/raw_loopback.h"
+#include "daq_server_util.h"
+#include "eq_daq_data.h"
+#include "stream_port.h"
+
+namespace {
+
+using afbench::Shape;
+
+const int kRounds = 5;
+const size_t kBatchBytes = 64 * 1024;  // small frames go out this many bytes at a time
+const double kRoundLimitS = 60.0;
+
+struct StreamCase {
+  Shape shape;
+  bool handshake;
+  int events;  // per round
+  int depth;   // cache depth and growth step of the client
+  int inc;
+  double goal;  // ratio ours / limit
+  bool bytes;   // report payload bytes/s (else events/s)
+};
+
+// One prepared event shape: the frame, its payload, a batch of copies.
+struct Frames {
+  std::vector<char> frame;
+  size_t payload = 0;
+  int per_batch = 1;
+  std::vector<char> batch;
+  std::vector<char> end;
+
+  Frames(Shape s, bool handshake) {
+    frame = afbench::build_event(s, &payload);
+    if (!handshake && frame.size() < kBatchBytes)
+      per_batch = static_cast<int>(kBatchBytes / frame.size());
+    batch.resize(frame.size() * static_cast<size_t>(per_batch));
+    for (int i = 0; i < per_batch; i++)
+      memcpy(batch.data() + frame.size() * static_cast<size_t>(i), frame.data(), frame.size());
+    end = afbench::build_end_event();
+  }
+  // Stamps `k` frames of the batch with event numbers from `ev` on.
+  size_t stamp(uint32_t ev, int k) {
+    for (int i = 0; i < k; i++)
+      afbench::stamp_event(batch.data() + frame.size() * static_cast<size_t>(i),
+                           ev + static_cast<uint32_t>(i));
+    return frame.size() * static_cast<size_t>(k);
+  }
+};
+
+// --------------------------------------------------------------- raw limit
+
+// Seconds for `n` events over plain sockets; < 0 on failure.
+double raw_round(Frames& f, int n, bool handshake) {
+  int port = 0;
+  int lfd = rawlb::listen_any(&port);
+  if (lfd < 0) return -1.0;
+  std::atomic<bool> ok{true};
+  std::thread sender([&] {
+    int fd = rawlb::accept_within(lfd, 5000);
+    if (fd < 0) {
+      ok = false;
+      return;
+    }
+    char reply[KOR5_CLIENT_MSG_SIZE];
+    uint32_t ev = 1;
+    for (int sent = 0; sent < n && ok;) {
+      int k = std::min(f.per_batch, n - sent);
+      size_t len = f.stamp(ev, k);
+      if (!rawlb::send_all(fd, f.batch.data(), len)) ok = false;
+      if (handshake && !rawlb::recv_exact(fd, reply, sizeof reply)) ok = false;
+      ev += static_cast<uint32_t>(k);
+      sent += k;
+    }
+    close(fd);
+  });
+  int fd = rawlb::connect_to(port);
+  double t0 = afbench::now_s();
+  int got = 0;
+  if (fd >= 0) {
+    rawlb::FrameReader rd(fd);
+    char msg[KOR5_CLIENT_MSG_SIZE];
+    while (got < n) {
+      size_t len = 0;
+      const char* p = rd.next(&len);
+      if (p == nullptr || len != f.frame.size()) break;
+      got++;
+      if (handshake) {
+        // READY: the event's header with length 40, and the tail.
+        memcpy(msg, p, KOR5_EVHEAD_SIZE);
+        uint32_t l = KOR5_CLIENT_MSG_SIZE;
+        memcpy(msg + 4, &l, 4);
+        memcpy(msg + KOR5_EVHEAD_SIZE, &l, 4);
+        if (!rawlb::send_all(fd, msg, sizeof msg)) break;
+      }
+    }
+  }
+  double t1 = afbench::now_s();
+  if (fd >= 0) close(fd);
+  sender.join();
+  close(lfd);
+  return ok && got == n ? t1 - t0 : -1.0;
+}
+
+// ------------------------------------------------------------ client path
+
+// The stream server: sends `n` stamped events and the end event, obeying
+// pause / wait / resume; in handshake mode one event per READY.
+class Feeder {
+ public:
+  Feeder(Frames* f, int n, bool handshake) : f_(f), n_(n), handshake_(handshake) {}
+  bool listen() { return srv_.Listen(nullptr, 0) == 0; }
+  int port() const { return srv_.port(); }
+  void start() {
+    th_ = std::thread([this] { run(); });
+  }
+  void join() {
+    if (th_.joinable()) th_.join();
+  }
+  bool failed() const { return !why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  // Reads client messages: waits while paused or awaiting the READY of
+  // `awaited`, else takes only what is there. False when the stream must
+  // end.
+  bool read_messages(uint32_t awaited, bool* paused, double deadline) {
+    bool awaiting = handshake_;
+    for (;;) {
+      int timeout = (*paused || awaiting) ? 100 : 0;
+      kor5_eventheader h;
+      int r = srv_.Receive(&h, timeout);
+      if (r == SP_NOTHING) {
+        if (timeout == 0) return true;
+        if (afbench::now_s() > deadline) {
+          why_ = "no READY or resume from the client";
+          return false;
+        }
+        continue;
+      }
+      if (r != 0) {
+        why_ = "client message failed: " + std::to_string(r);
+        return false;
+      }
+      int32_t num = static_cast<int32_t>(h.event_number);
+      if (num == -1) {
+        *paused = true;  // pause or wait
+      } else if (num == -2) {
+        why_ = "the client ended the stream";
+        return false;
+      } else {
+        *paused = false;  // resume, or a READY
+        if (h.event_number == awaited) awaiting = false;
+      }
+    }
+  }
+
+  void run() {
+    if (srv_.Accept(5000) != 0) {
+      why_ = "no client";
+      return;
+    }
+    double deadline = afbench::now_s() + kRoundLimitS;
+    bool paused = false;
+    uint32_t ev = 1;
+    for (int sent = 0; sent < n_;) {
+      if (!paused) {
+        int k = std::min(f_->per_batch, n_ - sent);
+        size_t len = f_->stamp(ev, k);
+        int r = k == 1 ? srv_.Send(f_->batch.data(), len) : srv_.SendRaw(f_->batch.data(), len);
+        if (r != 0) {
+          why_ = "send failed: " + std::to_string(r);
+          return;
+        }
+        ev += static_cast<uint32_t>(k);
+        sent += k;
+      }
+      if (!read_messages(ev - 1, &paused, deadline)) return;
+    }
+    if (srv_.Send(f_->end.data(), f_->end.size()) != 0) {
+      why_ = "end event not sent";
+      return;
+    }
+    // The client closes after the end event; wait for that, bounded.
+    for (int i = 0; i < 50; i++) {
+      kor5_eventheader h;
+      int r = srv_.Receive(&h, 100);
+      if (r != 0 && r != SP_NOTHING) break;
+    }
+    srv_.CloseClient();
+  }
+
+  Frames* f_;
+  int n_;
+  bool handshake_;
+  StreamPortServer srv_;
+  std::thread th_;
+  std::string why_;
+};
+
+struct ClientRound {
+  double seconds = -1.0;
+  DAQ_stream_stats stats{};
+  std::string why;
+};
+
+// `n` events through EqDAQdata, drained by the application with
+// get_monitor(out, nullptr, nullptr) and freed.
+ClientRound client_round(Frames& f, const StreamCase& c) {
+  ClientRound res;
+  Feeder feed(&f, c.events, c.handshake);
+  if (!feed.listen()) {
+    res.why = "listen failed";
+    return res;
+  }
+  EqDAQdata d(c.depth, c.inc);
+  daq_server_reply rep;
+  clean_reply(&rep);
+  rep.port = feed.port();
+  snprintf(rep.host, sizeof rep.host, "127.0.0.1");
+  rep.request.comm_mode = c.handshake ? KOR5_DAQ_COMM_HNDS : KOR5_DAQ_COMM_PUSH;
+  bool bad = d.set_reply(&rep);
+  clean_reply(&rep);
+  feed.start();
+  if (bad || d.connect()) {
+    res.why = "client could not connect";
+    feed.join();
+    return res;
+  }
+  const int channels = afbench::shape_channels(c.shape);
+  double t0 = afbench::now_s();
+  if (d.start_receiver(false)) {
+    res.why = "receiver not started";
+    feed.join();
+    return res;
+  }
+  int got = 0;
+  while (got < c.events) {
+    std::vector<EqData_dtype*>* out = nullptr;
+    int r = d.get_monitor(&out, nullptr, nullptr);
+    if (r & DAQ_MON_DATA) {
+      bool whole = out != nullptr && static_cast<int>(out->size()) == channels &&
+                   (*out)[0] != nullptr && (*out)[0]->data != nullptr;
+      EqDAQdata::free_monitor_data(out);
+      if (!whole) {
+        res.why = "a record came out incomplete";
+        break;
+      }
+      got++;
+    } else if (r & DAQ_MON_NO_MORE) {
+      res.why = "the stream ended early: " + std::string(d.get_end_data_status_string());
+      break;
+    } else if (afbench::now_s() - t0 > kRoundLimitS) {
+      res.why = "timed out";
+      break;
+    } else {
+      sched_yield();
+    }
+  }
+  double t1 = afbench::now_s();
+  res.stats = d.get_stream_stats();
+  d.init();
+  feed.join();
+  if (feed.failed() && res.why.empty() && got < c.events) res.why = feed.why();
+  if (got == c.events) res.seconds = t1 - t0;
+  return res;
+}
+
+void BM_Stream(benchmark::State& st, StreamCase c) {
+  Frames f(c.shape, c.handshake);
+  std::vector<double> ours, limit;
+  DAQ_stream_stats last{};
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; r++) {
+      double raw = raw_round(f, c.events, c.handshake);
+      ClientRound cr = client_round(f, c);
+      if (raw <= 0.0) {
+        st.SkipWithError("raw loopback round failed");
+        return;
+      }
+      if (cr.seconds <= 0.0) {
+        st.SkipWithError(("client round failed: " + cr.why).c_str());
+        return;
+      }
+      double unit = c.bytes ? static_cast<double>(f.payload) : 1.0;
+      limit.push_back(unit * c.events / raw);
+      ours.push_back(unit * c.events / cr.seconds);
+      last = cr.stats;
+    }
+  }
+  afbench::report_rate(st, afbench::median(ours), afbench::median(limit), c.goal,
+                       c.bytes ? "payload B/s" : "events/s");
+  st.counters["pauses"] = static_cast<double>(last.pause_sent);
+  st.counters["waits"] = static_cast<double>(last.wait_sent);
+}
+
+// ---------------------------------------------------------------- copy-out
+
+struct CopyCase {
+  Shape shape;
+  int calls;  // per round
+  double goal;
+};
+
+void BM_CopyOut(benchmark::State& st, CopyCase c) {
+  size_t payload = 0;
+  std::vector<char> ev = afbench::build_event(c.shape, &payload);
+  afbench::stamp_event(ev.data(), 1);
+  EqDAQdata d(8, 0);
+  DAQEqEventStore* cache = d.get_cache();
+  cache->lock();
+  cache->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(ev.data()), nullptr, 0);
+  cache->unlock();
+
+  // The pieces memcpy moves: the payload of each channel block.
+  std::vector<std::pair<const char*, size_t>> pieces;
+  {
+    const char* p = ev.data() + KOR5_EVHEAD_SIZE + KOR5_SVRHEAD_SIZE;
+    int ch = afbench::shape_channels(c.shape);
+    size_t each = payload / static_cast<size_t>(ch);
+    for (int i = 0; i < ch; i++) {
+      kor5_serv_block_subhead_2010 sh;
+      memcpy(&sh, p, sizeof sh);
+      pieces.push_back({p + sh.ldata - static_cast<int32_t>(each), each});
+      p += sh.ldata;
+    }
+  }
+  std::vector<std::vector<char>> dst;
+  for (auto& pc : pieces) dst.emplace_back(pc.second);
+
+  const int how = DAQ_GET_FIRST + EQCACHE_FIND_TIME;
+  std::vector<EqData_dtype*>* out = nullptr;
+  if ((d.get_monitor(0, nullptr, &out, nullptr, how, 0, nullptr) & DAQ_MON_DATA) == 0 ||
+      out == nullptr || static_cast<int>(out->size()) != afbench::shape_channels(c.shape)) {
+    EqDAQdata::free_monitor_data(out);
+    st.SkipWithError("the record did not come out whole");
+    return;
+  }
+  EqDAQdata::free_monitor_data(out);
+
+  std::vector<double> ours, limit;
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; r++) {
+      double t0 = afbench::now_s();
+      for (int i = 0; i < c.calls; i++) {
+        for (size_t k = 0; k < pieces.size(); k++)
+          memcpy(dst[k].data(), pieces[k].first, pieces[k].second);
+        benchmark::ClobberMemory();
+      }
+      double t1 = afbench::now_s();
+      for (int i = 0; i < c.calls; i++) {
+        out = nullptr;
+        d.get_monitor(0, nullptr, &out, nullptr, how, 0, nullptr);
+        EqDAQdata::free_monitor_data(out);
+      }
+      double t2 = afbench::now_s();
+      double bytes = static_cast<double>(payload) * c.calls;
+      limit.push_back(bytes / (t1 - t0));
+      ours.push_back(bytes / (t2 - t1));
+    }
+  }
+  afbench::report_rate(st, afbench::median(ours), afbench::median(limit), c.goal, "payload B/s");
+}
+
+void register_all() {
+  const StreamCase streams[] = {
+      {afbench::kScalar, false, 200000, 1000, 1000, 0.35, false},
+      {afbench::kWaveform, false, 3000, 64, 64, 0.6, true},
+      {afbench::kImage, false, 200, 16, 16, 0.6, true},
+  };
+  for (const StreamCase& c : streams) {
+    std::string name = std::string("client/push/") + afbench::shape_name(c.shape);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Stream, c)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  StreamCase hs = {afbench::kScalar, true, 20000, 1000, 1000, 0.8, false};
+  benchmark::RegisterBenchmark("client/handshake/scalar", BM_Stream, hs)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  const CopyCase copies[] = {
+      {afbench::kScalar, 200000, 0.0},
+      {afbench::kWaveform, 4000, 0.5},
+      {afbench::kImage, 300, 0.5},
+  };
+  for (const CopyCase& c : copies) {
+    std::string name = std::string("client/copy_out/") + afbench::shape_name(c.shape);
+    benchmark::RegisterBenchmark(name.c_str(), BM_CopyOut, c)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  afbench::keep_tables_readable();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::cout.flush();
+  return 0;
+}
