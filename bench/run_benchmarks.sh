@@ -1,0 +1,169 @@
+#!/bin/sh
+# Runs every benchmark program of a build and prints one table per program:
+# for each case our figure, the limit measured in the same run, their ratio
+# and the goal, with a mark where the goal is missed.
+#
+#   bench/run_benchmarks.sh [BUILD_DIR]        (default build/release)
+#
+# Environment:
+#   BENCH_RUNS=N       run every program N times; the tables show medians
+#   BENCH_FILTER=RE    passed as --benchmark_filter to every program
+#   BENCH_ONLY=NAMES   run only these programs (space-separated base names)
+#   BENCH_OUT=DIR      where the JSON results and logs go
+#                      (default BUILD_DIR/bench-results)
+#
+#   BENCH_STRICT=1     a missed goal makes the exit status 1 as well
+#
+# Exit status: 1 when a program failed (or, with BENCH_STRICT=1, a goal was
+# missed), else 0. Every table is printed either way.
+set -u
+
+BUILD=${1:-build/release}
+RUNS=${BENCH_RUNS:-1}
+OUT=${BENCH_OUT:-$BUILD/bench-results}
+
+if [ ! -d "$BUILD/bench" ]; then
+  echo "run_benchmarks.sh: no benchmarks in $BUILD (build it with the release preset)" >&2
+  exit 2
+fi
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "run_benchmarks.sh: python3 is needed to read the results" >&2
+  exit 2
+fi
+mkdir -p "$OUT"
+rm -f "$OUT"/*.json
+
+programs=$(find "$BUILD/bench" -type f -perm -u+x ! -path '*/CMakeFiles/*' | sort)
+if [ -z "$programs" ]; then
+  echo "run_benchmarks.sh: no benchmark programs under $BUILD/bench" >&2
+  exit 2
+fi
+
+failed=""
+for prog in $programs; do
+  name=$(basename "$prog")
+  if [ -n "${BENCH_ONLY:-}" ]; then
+    case " $BENCH_ONLY " in *" $name "*) ;; *) continue ;; esac
+  fi
+  run=1
+  while [ "$run" -le "$RUNS" ]; do
+    echo "running $name ($run/$RUNS)" >&2
+    set -- --benchmark_out="$OUT/$name.$run.json" --benchmark_out_format=json
+    if [ -n "${BENCH_FILTER:-}" ]; then set -- "$@" --benchmark_filter="$BENCH_FILTER"; fi
+    if ! "$prog" "$@" >"$OUT/$name.$run.log" 2>&1; then
+      echo "run_benchmarks.sh: $name failed, see $OUT/$name.$run.log" >&2
+      failed="$failed $name"
+    fi
+    run=$((run + 1))
+  done
+done
+
+python3 - "$OUT" "$RUNS" <<'PY'
+import glob, json, os, re, sys
+from collections import OrderedDict
+
+out_dir, runs = sys.argv[1], int(sys.argv[2])
+
+def si(v):
+    if v is None:
+        return "-"
+    a = abs(v)
+    for f, s in ((1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if a >= f:
+            return "%.3g%s" % (v / f, s)
+    return "%.3g" % v
+
+def median(xs):
+    xs = sorted(x for x in xs if x is not None)
+    if not xs:
+        return None
+    n = len(xs)
+    return xs[n // 2] if n % 2 else 0.5 * (xs[n // 2 - 1] + xs[n // 2])
+
+def clean(name):
+    # "client/push/scalar/iterations:1/real_time" -> "client/push/scalar"
+    parts = [p for p in name.split("/")
+             if not re.match(r"^(iterations|real_time|manual_time|repeats|threads|min_time):?", p)]
+    return "/".join(parts)
+
+# program -> case -> list of result dicts (one per run)
+results = OrderedDict()
+for path in sorted(glob.glob(os.path.join(out_dir, "*.json"))):
+    prog = os.path.basename(path).rsplit(".", 2)[0]
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (OSError, ValueError) as e:
+        results.setdefault(prog, OrderedDict())["(unreadable results)"] = [{"error": str(e)}]
+        continue
+    cases = results.setdefault(prog, OrderedDict())
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        cases.setdefault(clean(b.get("name", "?")), []).append(b)
+
+missed_any = False
+for prog, cases in results.items():
+    rows = []
+    for case, rs in cases.items():
+        errs = [r.get("error_message", r.get("error", "")) for r in rs
+                if r.get("error_occurred") or "error" in r]
+        if errs:
+            rows.append((case, "-", "-", "", "-", "-", "ERROR: " + errs[0]))
+            missed_any = True
+            continue
+        ours = median([r.get("ours") for r in rs])
+        limit = median([r.get("limit") for r in rs])
+        ratio = median([r.get("ratio") for r in rs])
+        if ratio is None and ours is not None and limit:
+            ratio = ours / limit
+        unit = rs[0].get("label", "")
+        gmin = rs[0].get("goal_min")
+        gmax = rs[0].get("goal_max")
+        if ours is None:
+            # A benchmark without the ratio counters: show its own figure.
+            for key, u in (("items_per_second", "items/s"), ("bytes_per_second", "B/s")):
+                if key in rs[0]:
+                    ours, unit = median([r.get(key) for r in rs]), u
+                    break
+            else:
+                ours = median([r.get("real_time") for r in rs])
+                unit = rs[0].get("time_unit", "")
+        goal, mark = "-", ""
+        if ratio is not None and gmin is not None:
+            goal = ">= %.2f" % gmin
+            mark = "ok" if ratio >= gmin else "MISSED"
+        elif ratio is not None and gmax is not None:
+            goal = "<= %.2f" % gmax
+            mark = "ok" if ratio <= gmax else "MISSED"
+        if mark == "MISSED":
+            missed_any = True
+        rows.append((case, si(ours), si(limit), unit,
+                     "-" if ratio is None else "%.3f" % ratio, goal, mark))
+    head = ("benchmark", "ours", "limit", "unit", "ratio", "goal", "")
+    w = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    title = "%s%s" % (prog, "" if runs == 1 else "  (median of %d runs)" % runs)
+    print()
+    print(title)
+    line = "  ".join(("%-*s" if i in (0, 3, 5, 6) else "%*s") % (w[i], h) for i, h in enumerate(head))
+    print(line.rstrip())
+    print("-" * len(line.rstrip()))
+    for r in rows:
+        print("  ".join(("%-*s" if i in (0, 3, 5, 6) else "%*s") % (w[i], str(c))
+                        for i, c in enumerate(r)).rstrip())
+print()
+sys.exit(1 if missed_any else 0)
+PY
+missed=$?
+status=0
+if [ "$missed" -eq 0 ]; then
+  echo "every goal met"
+else
+  echo "some goals missed (marked MISSED)"
+  [ "${BENCH_STRICT:-0}" = 1 ] && status=1
+fi
+if [ -n "$failed" ]; then
+  echo "failed programs:$failed" >&2
+  status=1
+fi
+exit "$status"
