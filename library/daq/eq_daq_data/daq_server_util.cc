@@ -1,1 +1,1004 @@
-// Placeholder: implementation follows.
+// Request/reply protocol: records, the request and reply documents, request
+// checks, comparison and merging, and the diagnostic dumps.
+//
+// Attribute values are escaped by every element writer (xml_append_attr_value),
+// so a name holding a quote, '<' or '&' can neither break a document nor
+// smuggle an element into it; values without those characters are written
+// byte for byte, and the readers get the original text back through the
+// parser.
+#include "daq_server_util.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kor5_evutl.h"
+#include "kor5_xml.h"
+
+#ifndef AF_DEFAULT_DATA_PATH_LIST
+#define AF_DEFAULT_DATA_PATH_LIST                                                          \
+  "/daq/kor5/pool/:/daq/kor5/linac/:/daq/kor5/linac2/:/daq/kor5/booster/:/daq/kor5/ring/:" \
+  "/daq/kor5/storage/:/daq/kor5/fel1/:/daq/kor5/fel2/:/daq/kor5/laser/:/daq/kor5/rf/:"     \
+  "/daq/kor5/cryo/:/daq/kor5/exp1/:/daq/kor5/exp2/:/daq/kor5/exp3/:/daq/kor5/test/"
+#endif
+
+namespace {
+
+const char kDefaultCatalogDir[] = "/daq/kor5/adm/";
+const char kDataPathEnv[] = "KOR5_DAQ_DATA_PATH_LIST";
+const char kTimeForm[] = "%u-%u-%uT%u:%u:%u";
+
+// --- small helpers ---
+
+// Copies at most size-1 bytes of `src` and terminates `dst`.
+void copy_bounded(char* dst, const char* src, size_t size) {
+  if (size == 0) return;
+  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
+  if (n > 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Appends a malloc'ed copy of `s` to `list`. False when memory ran out.
+bool append_copy(std::vector<char*>& list, const char* s) {
+  const size_t n = strlen(s);
+  char* c = static_cast<char*>(malloc(n + 1));
+  if (c == nullptr) return false;
+  memcpy(c, s, n + 1);
+  list.push_back(c);
+  return true;
+}
+
+void free_list(std::vector<char*>& list) {
+  for (char* s : list) free(s);
+  list.clear();
+}
+
+// strtol's result cut to its low 32 bits, as the protocol stores numbers.
+int to_int(const char* s, int base) {
+  return static_cast<int>(
+      static_cast<uint32_t>(static_cast<unsigned long>(strtol(s, nullptr, base))));
+}
+
+// Hexadecimal when the text holds an x, so "0x1F" reads back as written.
+int to_int_auto(const char* s) { return to_int(s, strpbrk(s, "xX") != nullptr ? 16 : 10); }
+
+void put_int_attr(std::string& out, const char* elem, const char* attr, const char* fmt, int v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, fmt, v);
+  EMPTY_TAG_ATTRN(out, elem, attr, buf);
+}
+
+// A new entry with a copy of `name` and the given parameters, or null.
+daq_channel_entry* new_entry(const char* name, const kor5_chan_prms* prms, const char* entry_msg,
+                             const char* name_msg) {
+  daq_channel_entry* e = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
+  if (e == nullptr) {
+    printf(entry_msg, name);
+    return nullptr;
+  }
+  const size_t n = strlen(name);
+  e->name = static_cast<char*>(malloc(n + 1));
+  if (e->name == nullptr) {
+    printf(name_msg, name);
+    free(e);
+    return nullptr;
+  }
+  memcpy(e->name, name, n + 1);
+  if (prms != nullptr) e->prms = *prms;
+  return e;
+}
+
+bool same_entry(const daq_channel_entry* a, const daq_channel_entry* b) {
+  if (a == nullptr || b == nullptr || a->name == nullptr || b->name == nullptr) return false;
+  const kor5_chan_prms& p = a->prms;
+  const kor5_chan_prms& q = b->prms;
+  return strcmp(a->name, b->name) == 0 && p.start == q.start && p.length == q.length &&
+         p.inc == q.inc && p.tstart == q.tstart && p.tlength == q.tlength && p.tinc == q.tinc &&
+         p.func == q.func;
+}
+
+bool has_channel_named(const daq_server_request* r, const char* name) {
+  for (const daq_channel_entry* e : r->chan_list)
+    if (e != nullptr && e->name != nullptr && strcmp(e->name, name) == 0) return true;
+  return false;
+}
+
+bool has_string(const std::vector<char*>& list, const char* s) {
+  for (const char* t : list)
+    if (t != nullptr && strcmp(t, s) == 0) return true;
+  return false;
+}
+
+// Seconds of a time text of six numbers, taken as local time of the current
+// zone. False when the text does not hold six numbers.
+bool local_seconds(const char* text, time_t* sec) {
+  unsigned y, mo, d, h, mi, s;
+  if (sscanf(text, kTimeForm, &y, &mo, &d, &h, &mi, &s) < 6) return false;
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_year = static_cast<int>(y) - 1900;
+  tm.tm_mon = static_cast<int>(mo) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(h);
+  tm.tm_min = static_cast<int>(mi);
+  tm.tm_sec = static_cast<int>(s);
+  tm.tm_isdst = -1;
+  *sec = mktime(&tm);
+  return true;
+}
+
+void restore_zone() {
+  unsetenv("TZ");
+  tzset();
+}
+
+// --- the request vocabulary, shared by the three readers ---
+
+// What differs between the readers of the request vocabulary.
+struct request_rules {
+  // RunFirst also sets run_last: the request readers while run_last is 0
+  // or less, the reply reader only while it is exactly -1.
+  bool run_last_only_minus_one;
+  const char* type_msg;
+  const char* comm_msg;
+  const char* file_msg;
+};
+
+const request_rules kRequestRules = {
+    false, "parse_daq_request() invalid request type %d\n",
+    "parse_daq_request() invalid communication mode %d\n",
+    "parse_daq_request() failed to allocate memory for file name %s\n"};
+
+const request_rules kReplyRules = {
+    true, "parse_daq_reply() invalid reply type %d\n",
+    "parse_daq_reply() invalid communication mode %d\n",
+    "parse_daq_reply() failed to allocate memory for file name %s\n"};
+
+// Reads one element of the request vocabulary (anything else is ignored)
+// into `r`. 0, or -1 after a failed check or allocation (message printed).
+template <class P>
+int read_request_element(P& p, const char* tag, daq_server_request* r, const request_rules& rules) {
+  char* v = nullptr;
+  switch (tag[0]) {
+    case 'R':
+      if (strcmp(tag, "ReqId") == 0) {
+        if (p.get_attr("id", &v) != 0) return 0;
+        r->id = static_cast<unsigned int>(to_int(v, 10));
+        if (r->id == 0) {
+          printf("parse_daq_request() invalid request Id %d\n", 0);
+          return -1;
+        }
+      } else if (strcmp(tag, "RunFirst") == 0) {
+        if (p.get_attr("number", &v) != 0) return 0;
+        r->run_first = to_int(v, 10);
+        if (rules.run_last_only_minus_one ? r->run_last == -1 : r->run_last <= 0)
+          r->run_last = r->run_first;
+      } else if (strcmp(tag, "RunLast") == 0) {
+        if (p.get_attr("number", &v) == 0) r->run_last = to_int(v, 10);
+      } else if (strcmp(tag, "ReqType") == 0) {
+        if (p.get_attr("type", &v) != 0) return 0;
+        r->req_type = to_int(v, 10);
+        if (r->req_type < KOR5_DAQ_REQ_DATA || r->req_type > KOR5_DAQ_REQ_STAT) {
+          printf(rules.type_msg, r->req_type);
+          return -1;
+        }
+      }
+      return 0;
+    case 'T':
+      if (strcmp(tag, "TStart") == 0) {
+        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_start, v, 31);
+      } else if (strcmp(tag, "TStop") == 0) {
+        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_stop, v, 31);
+      }
+      return 0;
+    case 'E':
+      if (strcmp(tag, "Exp") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->exp, v, 31);
+      return 0;
+    case 'D':
+      if (strcmp(tag, "DDir") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->ddir, v, 1023);
+      return 0;
+    case 'C':
+      if (strcmp(tag, "CDir") == 0) {
+        if (p.get_attr("name", &v) == 0) copy_bounded(r->cdir, v, 1023);
+      } else if (strcmp(tag, "ConfFile") == 0) {
+        if (p.get_attr("file", &v) == 0) copy_bounded(r->conf_file, v, 1023);
+      } else if (strcmp(tag, "CommMode") == 0) {
+        if (p.get_attr("mode", &v) != 0) return 0;
+        r->comm_mode = to_int(v, 10);
+        if (r->comm_mode < KOR5_DAQ_COMM_PUSH || r->comm_mode > KOR5_DAQ_COMM_HNDS) {
+          printf(rules.comm_msg, r->comm_mode);
+          return -1;
+        }
+      } else if (strcmp(tag, "Chan") == 0) {
+        if (p.get_attr("name", &v) != 0) return 0;
+        daq_channel_entry* e = new_entry(
+            v, nullptr, "parse_daq_request() failed to allocate memory for channel entry %s\n",
+            "parse_daq_request() failed to allocate memory for channel name %s\n");
+        if (e == nullptr) return -1;
+        r->chan_list.push_back(e);
+        kor5_chan_prms& m = e->prms;
+        m.start = p.get_attr("start", &v) == 0 ? to_int(v, 10) : -1;
+        m.length = p.get_attr("length", &v) == 0 ? to_int(v, 10) : -1;
+        m.inc = p.get_attr("inc", &v) == 0 ? to_int(v, 10) : -1;
+        m.func = p.get_attr("func", &v) == 0 ? to_int(v, 10) : -1;
+        m.tstart = p.get_attr("tstart", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+        m.tlength = p.get_attr("tlength", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+        m.tinc = p.get_attr("tinc", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+      }
+      return 0;
+    case 'S':
+      if (strcmp(tag, "ScanMode") == 0 && p.get_attr("mode", &v) == 0)
+        r->scan_mode = to_int_auto(v);
+      return 0;
+    case 'F':
+      if (strcmp(tag, "File") == 0 && p.get_attr("name", &v) == 0 &&
+          !append_copy(r->file_list, v)) {
+        printf(rules.file_msg, v);
+        return -1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The loop of both request readers over a started parser.
+template <class P>
+int read_request_document(P& p, daq_server_request* request, bool reset_at_root) {
+  bool root = false;
+  char* tag = nullptr;
+  char* attr = nullptr;
+  while (p.parse(&tag, &attr) == 0) {
+    if (tag == nullptr) continue;
+    if (strcmp(tag, "DAQREQ") == 0) {
+      root = true;
+      if (reset_at_root) clean_request(request);
+      continue;
+    }
+    if (!root) continue;
+    if (read_request_element(p, tag, request, kRequestRules) < 0) return -1;
+  }
+  return root ? p.get_error_counter() : -1;
+}
+
+// --- statistics part of a reply ---
+
+// Reads one element of the statistics vocabulary into `st`. 0, or -1 after
+// a failed test (message printed).
+int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st) {
+  struct counter {
+    const char* elem;
+    const char* attr;
+    int daq_server_stat::*field;
+    const char* msg;  // null: no test
+  };
+  static const counter kCounters[] = {
+      {"TStart", "secs", &daq_server_stat::t_start_sec, nullptr},
+      {"TStop", "secs", &daq_server_stat::t_stop_sec, nullptr},
+      {"Files", "num", &daq_server_stat::files, "parse_daq_reply() invalid number of files %d\n"},
+      {"FIds", "num", &daq_server_stat::fids, "parse_daq_reply() invalid number if FIds %d\n"},
+      {"Events", "num", &daq_server_stat::events,
+       "parse_daq_reply() invalid number of events  %d\n"},
+      {"DataLoc", "code", &daq_server_stat::data_loc,
+       "parse_daq_reply() invalid data location code  %d\n"},
+      {"Avail", "num", &daq_server_stat::avail,
+       "parse_daq_reply() invalid number of available services %d\n"},
+  };
+  struct name_list {
+    const char* elem;
+    std::vector<char*> daq_server_stat::*list;
+    const char* msg;
+  };
+  static const name_list kLists[] = {
+      {"File", &daq_server_stat::file_list,
+       "parse_daq_reply() failed to allocate memory for File %s\n"},
+      {"NFChan", &daq_server_stat::nf_chan_list,
+       "parse_daq_reply() failed to allocate memory for NF channel name %s\n"},
+      {"NFFile", &daq_server_stat::nf_file_list,
+       "parse_daq_reply() failed to allocate memory for NF file name %s\n"},
+  };
+  char* v = nullptr;
+  for (const counter& c : kCounters) {
+    if (strcmp(tag, c.elem) != 0) continue;
+    if (p.get_attr(c.attr, &v) != 0) return 0;
+    // Only the data location is written in hexadecimal.
+    const int n = c.field == &daq_server_stat::data_loc ? to_int_auto(v) : to_int(v, 10);
+    st->*c.field = n;
+    if (c.msg != nullptr && n < 0) {
+      printf(c.msg, n);
+      return -1;
+    }
+    return 0;
+  }
+  for (const name_list& l : kLists) {
+    if (strcmp(tag, l.elem) != 0) continue;
+    if (p.get_attr("name", &v) != 0) return 0;
+    if (!append_copy(st->*l.list, v)) {
+      printf(l.msg, v);
+      return -1;
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// Cuts the channel-description block out of `work` and reads it into `vc`.
+void take_description_block(const char* xml, std::string& work, std::vector<chan_descr_2010*>* vc) {
+  const char* root = get_chan_descr_root_tag(0, 0);
+  if (root == nullptr || root[0] == '\0' || strstr(xml, root) == nullptr) return;
+  std::string stag, etag;
+  START_TAG(stag, root);
+  END_TAG(etag, root);
+  const size_t s = work.find(stag);
+  if (s == std::string::npos) return;
+  // Looked for behind the start tag only, so a stray end tag in front of it
+  // cannot give a block of negative length.
+  const size_t e = work.find(etag, s + stag.size());
+  if (e == std::string::npos) return;
+  const size_t len = e - s + etag.size();
+  std::string block = work.substr(s, len);
+  work.erase(s, len);
+  if (vc == nullptr) return;
+  const int ret = parse_descr_list_read(&block[0], vc, false, true);
+  if (ret != 0) printf("parse_daq_reply() Failed to  parse_descr_list_read() ret: %d\n", ret);
+}
+
+void write_time_element(std::string& out, const char* elem, const char* text, int sec) {
+  if (text[0] != '\0') {
+    EMPTY_TAG_ATTRN(out, elem, "time", text);
+    return;
+  }
+  if (sec == 0) return;
+  const time_t t = sec;
+  struct tm tm;
+  if (gmtime_r(&t, &tm) == nullptr) return;
+  char buf[80];
+  snprintf(buf, sizeof buf, "%d-%d-%dT%d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EMPTY_TAG_ATTRN(out, elem, "time", buf);
+}
+
+void print_string_list(const char* title, const std::vector<char*>& list) {
+  if (list.empty()) return;
+  printf("%s", title);
+  int n = 1;
+  for (const char* s : list) printf("[%d] '%s'\n", n++, s);
+}
+
+// Shared by the two short-reply writers.
+char* simple_reply(const char* info, std::string& out, unsigned int id, const char* rep) {
+  out.clear();
+  set_xml_header(out);
+  START_TAGN(out, "DAQREP");
+  START_TAGN(out, "DAQREQ");
+  if (id != 0) put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(id));
+  END_TAGN(out, "DAQREQ");
+  EMPTY_TAG_ATTRN(out, "Reply", "rep", rep);
+  EMPTY_TAG_ATTRN(out, "Reason", "com", info);
+  END_TAGN(out, "DAQREP");
+  return &out[0];
+}
+
+}  // namespace
+
+// --- records ---
+
+void clean_request(daq_server_request* request) {
+  if (request == nullptr) return;
+  request->id = 0;
+  memset(request->t_start, 0, sizeof request->t_start);
+  memset(request->t_stop, 0, sizeof request->t_stop);
+  request->t_start_sec = 0;
+  request->t_stop_sec = 0;
+  request->run_first = -1;
+  request->run_last = -1;
+  memset(request->exp, 0, sizeof request->exp);
+  copy_bounded(request->exp, KOR5_DAQ_DEFAULT_EXP, sizeof request->exp);
+  memset(request->ddir, 0, sizeof request->ddir);
+  memset(request->cdir, 0, sizeof request->cdir);
+  memset(request->conf_file, 0, sizeof request->conf_file);
+  request->scan_mode = KOR5_DAQ_SCANM_ALL;
+  request->comm_mode = KOR5_DAQ_COMM_PUSH;
+  request->req_type = KOR5_DAQ_REQ_DATA;
+  for (daq_channel_entry* e : request->chan_list) {
+    if (e == nullptr) continue;
+    free(e->name);
+    free(e);
+  }
+  request->chan_list.clear();
+  free_list(request->file_list);
+}
+
+void clean_reply(daq_server_reply* reply) {
+  if (reply == nullptr) return;
+  clean_request(&reply->request);
+  daq_server_stat& st = reply->stat;
+  st.t_start_sec = -1;
+  st.t_stop_sec = -1;
+  st.files = 0;
+  st.fids = 0;
+  st.events = 0;
+  st.data_loc = 0;
+  st.avail = 0;
+  free_list(st.nf_chan_list);
+  free_list(st.nf_file_list);
+  free_list(st.file_list);
+  reply->port = 0;
+  memset(reply->host, 0, sizeof reply->host);
+  memset(reply->reason, 0, sizeof reply->reason);
+}
+
+bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
+  if (reply == nullptr || rep == nullptr) return true;
+  // Copying a reply onto itself would free what it copies from.
+  if (reply == rep) return false;
+  clean_reply(reply);
+  daq_server_request& d = reply->request;
+  const daq_server_request& s = rep->request;
+  d.id = s.id;
+  d.t_start_sec = s.t_start_sec;
+  d.t_stop_sec = s.t_stop_sec;
+  d.scan_mode = s.scan_mode;
+  d.comm_mode = s.comm_mode;
+  d.req_type = s.req_type;
+  d.run_first = s.run_first;
+  d.run_last = s.run_last;
+  memcpy(d.t_start, s.t_start, sizeof d.t_start);
+  memcpy(d.t_stop, s.t_stop, sizeof d.t_stop);
+  memcpy(d.exp, s.exp, sizeof d.exp);
+  memcpy(d.ddir, s.ddir, sizeof d.ddir);
+  memcpy(d.cdir, s.cdir, sizeof d.cdir);
+  memcpy(d.conf_file, s.conf_file, sizeof d.conf_file);
+  reply->port = rep->port;
+  memcpy(reply->host, rep->host, sizeof reply->host);
+  memcpy(reply->reason, rep->reason, sizeof reply->reason);
+  for (const daq_channel_entry* e : s.chan_list) {
+    if (e == nullptr) continue;
+    daq_channel_entry* c = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
+    if (c == nullptr) {
+      printf("copy_reply() failed to malloc daq_channel_entry\n");
+      return true;
+    }
+    const char* name = e->name != nullptr ? e->name : "";
+    const size_t n = strlen(name);
+    c->name = static_cast<char*>(malloc(n + 1));
+    if (c->name == nullptr) {
+      printf("copy_reply() failed to malloc daq_channel_entry name\n");
+      free(c);
+      return true;
+    }
+    memcpy(c->name, name, n + 1);
+    c->prms = e->prms;
+    d.chan_list.push_back(c);
+  }
+  for (const char* f : s.file_list) {
+    if (!append_copy(d.file_list, f)) {
+      printf("copy_reply() failed to malloc file_list\n");
+      return true;
+    }
+  }
+  daq_server_stat& ds = reply->stat;
+  const daq_server_stat& ss = rep->stat;
+  ds.t_start_sec = ss.t_start_sec;
+  ds.t_stop_sec = ss.t_stop_sec;
+  ds.files = ss.files;
+  ds.fids = ss.fids;
+  ds.events = ss.events;
+  ds.data_loc = ss.data_loc;
+  ds.avail = ss.avail;
+  for (const char* c : ss.nf_chan_list) {
+    if (!append_copy(ds.nf_chan_list, c)) {
+      printf("copy_reply() failed to malloc nf_chan_list\n");
+      return true;
+    }
+  }
+  for (const char* f : ss.nf_file_list) {
+    if (!append_copy(ds.nf_file_list, f)) {
+      printf("copy_reply() failed to malloc nf_file_list\n");
+      return true;
+    }
+  }
+  for (const char* f : ss.file_list)
+    if (!append_copy(ds.file_list, f)) return true;
+  return false;
+}
+
+// --- element writers ---
+
+void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, const char* d) {
+  a += '<';
+  a += b;
+  a += ' ';
+  a += c;
+  a += "=\"";
+  xml_append_attr_value(a, d);
+  a += "\"/>\n";
+}
+
+void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* d, const char* e,
+                      const char* f) {
+  a += '<';
+  a += b;
+  a += ' ';
+  a += c;
+  a += "=\"";
+  xml_append_attr_value(a, d);
+  a += "\" ";
+  a += e;
+  a += "=\"";
+  xml_append_attr_value(a, f);
+  a += "\"/>\n";
+}
+
+// --- request document ---
+
+char* create_xml_daq_request(daq_server_request* request, std::string& out, int how) {
+  if (how != 0) {
+    out.clear();
+    set_xml_header(out);
+  }
+  START_TAGN(out, "DAQREQ");
+  if (request == nullptr) {
+    END_TAGN(out, "DAQREQ");
+    return &out[0];
+  }
+  const daq_server_request& r = *request;
+  put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(r.id));
+  write_time_element(out, "TStart", r.t_start, r.t_start_sec);
+  write_time_element(out, "TStop", r.t_stop, r.t_stop_sec);
+  if (r.run_first >= 0) put_int_attr(out, "RunFirst", "number", "%d", r.run_first);
+  if (r.run_last > 0) put_int_attr(out, "RunLast", "number", "%d", r.run_last);
+  EMPTY_TAG_ATTRN(out, "Exp", "name", r.exp[0] != '\0' ? r.exp : KOR5_DAQ_DEFAULT_EXP);
+  EMPTY_TAG_ATTRN(out, "DDir", "name", r.ddir);
+  if (r.cdir[0] != '\0') {
+    EMPTY_TAG_ATTRN(out, "CDir", "name", r.cdir);
+  } else {
+    char buf[1024];
+    int size = static_cast<int>(sizeof buf);
+    buf[0] = '\0';
+    const bool ok = get_run_catalog_dir_name(0, buf, &size, 0) == 0;
+    buf[sizeof buf - 1] = '\0';
+    EMPTY_TAG_ATTRN(out, "CDir", "name", ok ? buf : "Unknown");
+  }
+  put_int_attr(out, "ScanMode", "mode", "%d", r.scan_mode);
+  put_int_attr(out, "ReqType", "type", "%d", r.req_type);
+  put_int_attr(out, "CommMode", "mode", "%d", r.comm_mode);
+  char num[64];
+  for (const daq_channel_entry* e : r.chan_list) {
+    if (e == nullptr) continue;
+    const kor5_chan_prms& p = e->prms;
+    out += "<Chan name=\"";
+    xml_append_attr_value(out, e->name);
+    out += '"';
+    // Numbers need no escaping.
+    if (p.start >= 0) out.append(num, snprintf(num, sizeof num, " start=\"%d\"", p.start));
+    if (p.length >= 0) out.append(num, snprintf(num, sizeof num, " length=\"%d\"", p.length));
+    if (p.inc > 0) out.append(num, snprintf(num, sizeof num, " inc=\"%d\"", p.inc));
+    if (p.func >= 0) out.append(num, snprintf(num, sizeof num, " func=\"%d\"", p.func));
+    // A float beyond 10^40 does not exist, so "%f" fits the buffer.
+    if (p.tstart >= 0.0f)
+      out.append(num, snprintf(num, sizeof num, " tstart=\"%f\"", static_cast<double>(p.tstart)));
+    if (p.tlength >= 0.0f)
+      out.append(num, snprintf(num, sizeof num, " tlength=\"%f\"", static_cast<double>(p.tlength)));
+    if (p.tinc > 0.0f)
+      out.append(num, snprintf(num, sizeof num, " tinc=\"%f\"", static_cast<double>(p.tinc)));
+    out += "/>\n";
+  }
+  for (const char* f : r.file_list) EMPTY_TAG_ATTRN(out, "File", "name", f);
+  EMPTY_TAG_ATTRN(out, "ConfFile", "file", r.conf_file);
+  END_TAGN(out, "DAQREQ");
+  return &out[0];
+}
+
+int parse_daq_request(char* xml, daq_server_request* request) {
+  SAX_Memory_Parser p(xml);
+  if (!p.init_ok() || request == nullptr) return 1;
+  if (p.start()) return -1;
+  return read_request_document(p, request, true);
+}
+
+int parse_daq_request_from_file(char* file, daq_server_request* request) {
+  SAX_File_Parser p;
+  if (!p.init_ok() || request == nullptr) return 1;
+  if (p.start(file)) return -1;
+  return read_request_document(p, request, false);
+}
+
+// --- reply document ---
+
+char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
+                           std::vector<chan_descr_2010*>* ivc) {
+  out.clear();
+  std::string block;
+  if (ivc != nullptr && !ivc->empty()) {
+    if (dump_chan_desr(ivc, nullptr, DUMP_XML_FILE, 0, -1, &block, nullptr) != 0) {
+      printf("create_xml_daq_reply() failed to dump_chan_desr() ... continue\n");
+    } else {
+      std::string stag;
+      START_TAG(stag, get_chan_descr_root_tag(0, 0));
+      const size_t at = block.find(stag);
+      if (at != std::string::npos) {
+        block.erase(0, at);
+      } else {
+        printf("create_xml_daq_reply() something wrong with descr ... continue\n");
+        block.clear();
+      }
+    }
+  }
+  set_xml_header(out);
+  START_TAGN(out, "DAQREP");
+  if (reply == nullptr) {
+    END_TAGN(out, "DAQREP");
+    return &out[0];
+  }
+  create_xml_daq_request(&reply->request, out, 0);
+  if (reply->port > 0) {
+    char port[16];
+    snprintf(port, sizeof port, "%d", reply->port);
+    EMPTY_TAG_2ATTRN(out, "Reply", "rep", port, "host", reply->host);
+  } else {
+    EMPTY_TAG_ATTRN(out, "Reply", "rep", "0");
+  }
+  EMPTY_TAG_ATTRN(out, "Reason", "com", reply->reason);
+  START_TAGN(out, "Statistics");
+  const daq_server_stat& st = reply->stat;
+  put_int_attr(out, "TStart", "secs", "%d", st.t_start_sec);
+  put_int_attr(out, "TStop", "secs", "%d", st.t_stop_sec);
+  put_int_attr(out, "Files", "num", "%d", st.files);
+  put_int_attr(out, "FIds", "num", "%d", st.fids);
+  put_int_attr(out, "Events", "num", "%d", st.events);
+  put_int_attr(out, "DataLoc", "code", "0x%X", st.data_loc);
+  for (const char* c : st.nf_chan_list) EMPTY_TAG_ATTRN(out, "NFChan", "name", c);
+  for (const char* f : st.nf_file_list) EMPTY_TAG_ATTRN(out, "NFFile", "name", f);
+  for (const char* f : st.file_list) EMPTY_TAG_ATTRN(out, "File", "name", f);
+  put_int_attr(out, "Avail", "num", "%d", st.avail);
+  out += block;
+  END_TAGN(out, "Statistics");
+  END_TAGN(out, "DAQREP");
+  return &out[0];
+}
+
+char* get_simple_reply(char* info, std::string& out, unsigned int id) {
+  return simple_reply(info, out, id, "0");
+}
+
+char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id, unsigned int port) {
+  char rep[16];
+  snprintf(rep, sizeof rep, "%i", static_cast<int>(port));
+  return simple_reply(info, out, id, rep);
+}
+
+int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2010*>* vc) {
+  if (xml == nullptr) return 1;
+  std::string work(xml);
+  take_description_block(xml, work, vc);
+  SAX_Memory_Parser p(work.c_str());
+  if (!p.init_ok() || reply == nullptr) return 1;
+  if (p.start()) return -1;
+  bool done = false, req_f = false, stat_f = false;
+  char* tag = nullptr;
+  char* attr = nullptr;
+  char* v = nullptr;
+  while (p.parse(&tag, &attr) == 0) {
+    if (tag == nullptr) continue;
+    if (strcmp(tag, "DAQREP") == 0) {
+      clean_reply(reply);
+      done = true;
+      continue;
+    }
+    if (!done) continue;
+    if (strcmp(tag, "DAQREQ") == 0) {
+      stat_f = false;
+      req_f = true;
+    } else if (strcmp(tag, "Statistics") == 0) {
+      stat_f = true;
+      req_f = false;
+    } else if (strcmp(tag, "Reply") == 0) {
+      if (p.get_attr("rep", &v) == 0) {
+        reply->port = to_int(v, 10);
+        if (reply->port < 0) {
+          printf("parse_daq_reply() invalid reply %d\n", reply->port);
+          return -1;
+        }
+      }
+      if (p.get_attr("host", &v) == 0) copy_bounded(reply->host, v, 31);
+    } else if (strcmp(tag, "Reason") == 0) {
+      if (p.get_attr("com", &v) == 0) copy_bounded(reply->reason, v, 1023);
+    } else if (req_f) {
+      if (read_request_element(p, tag, &reply->request, kReplyRules) < 0) return -1;
+    } else if (stat_f) {
+      if (read_stat_element(p, tag, &reply->stat) < 0) return -1;
+    }
+  }
+  return done ? p.get_error_counter() : -1;
+}
+
+int validate_daq_reply(daq_server_reply* reply, int* port, char** host) {
+  if (reply == nullptr) return -1;
+  daq_server_request& r = reply->request;
+  if (r.t_start[0] != '\0') {
+    time_t t;
+    if (!local_seconds(r.t_start, &t)) return -7;
+    r.t_start_sec = static_cast<int>(t);
+    if (r.t_stop[0] != '\0') {
+      if (!local_seconds(r.t_stop, &t)) return -8;
+      r.t_stop_sec = static_cast<int>(t);
+    } else {
+      r.t_stop_sec = static_cast<int>(time(nullptr));
+    }
+  }
+  if (r.run_first > r.run_last) return -9;
+  if (port != nullptr) *port = reply->port;
+  if (host != nullptr) *host = reply->host;
+  return 0;
+}
+
+// --- checks, merge, comparison ---
+
+int validate_daq_request(daq_server_request* request, bool cfg_file) {
+  if (request == nullptr) return -1;
+  daq_server_request& r = *request;
+  if (cfg_file && r.conf_file[0] != '\0') {
+    // Zero-filled, not cleaned: only what the file names becomes non-zero.
+    daq_server_request from;
+    from.id = 0;
+    memset(from.t_start, 0, sizeof from.t_start);
+    from.t_start_sec = 0;
+    memset(from.t_stop, 0, sizeof from.t_stop);
+    from.t_stop_sec = 0;
+    from.run_first = 0;
+    from.run_last = 0;
+    memset(from.exp, 0, sizeof from.exp);
+    memset(from.ddir, 0, sizeof from.ddir);
+    memset(from.cdir, 0, sizeof from.cdir);
+    memset(from.conf_file, 0, sizeof from.conf_file);
+    from.scan_mode = 0;
+    from.comm_mode = 0;
+    from.req_type = 0;
+    int rc = parse_daq_request_from_file(r.conf_file, &from);
+    if (rc == 0) rc = merge_daq_request(&r, &from);
+    clean_request(&from);
+    if (rc != 0) return rc;
+  }
+  if (r.id == 0) return -9;
+  if (r.t_start[0] == '\0' && r.run_first == -1) {
+    if (r.file_list.empty()) return -2;
+  } else if (r.exp[0] == '\0' && r.file_list.empty()) {
+    return -3;
+  }
+  if (r.req_type < KOR5_DAQ_REQ_DATA || r.req_type > KOR5_DAQ_REQ_STAT) return -5;
+  if (r.comm_mode < KOR5_DAQ_COMM_PUSH || r.comm_mode > KOR5_DAQ_COMM_HNDS) return -6;
+  if (r.run_first > r.run_last && r.file_list.empty()) return -9;
+  if (r.t_start[0] == '\0') {
+    restore_zone();
+    return 0;
+  }
+  unsigned y, mo, d, h, mi, s;
+  if (sscanf(r.t_start, kTimeForm, &y, &mo, &d, &h, &mi, &s) < 6) return -7;
+  const char* zone = getenv("KOR5_EXP_TIMEZONE");
+  setenv("TZ", zone != nullptr ? zone : "CET", 1);
+  tzset();
+  time_t t;
+  local_seconds(r.t_start, &t);
+  r.t_start_sec = t < 0 ? 0 : static_cast<int>(t);
+  if (r.t_stop[0] == '\0') {
+    r.t_stop_sec = static_cast<int>(time(nullptr));
+  } else {
+    if (!local_seconds(r.t_stop, &t)) {
+      restore_zone();
+      return -8;
+    }
+    if (t < 0) {
+      r.t_stop_sec = 0;
+      restore_zone();
+      return 0;
+    }
+    r.t_stop_sec = static_cast<int>(t);
+  }
+  if (r.t_start_sec != 0 && r.t_stop_sec != 0 && r.t_start_sec >= r.t_stop_sec) {
+    restore_zone();
+    return -10;
+  }
+  restore_zone();
+  return 0;
+}
+
+int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
+  if (orig == nullptr || from == nullptr) return -1;
+  daq_server_request& o = *orig;
+  const daq_server_request& f = *from;
+  if (o.id == 0) o.id = f.id;
+  if (o.t_start[0] == '\0') copy_bounded(o.t_start, f.t_start, sizeof o.t_start);
+  if (o.t_start_sec == 0) o.t_start_sec = f.t_start_sec;
+  if (o.t_stop[0] == '\0') copy_bounded(o.t_stop, f.t_stop, sizeof o.t_stop);
+  if (o.t_stop_sec == 0) o.t_stop_sec = f.t_stop_sec;
+  if (o.run_first == -1) o.run_first = f.run_first;
+  if (o.run_last == -1) o.run_last = f.run_last;
+  if (f.exp[0] != '\0') copy_bounded(o.exp, f.exp, sizeof o.exp);
+  if (f.ddir[0] != '\0') copy_bounded(o.ddir, f.ddir, sizeof o.ddir);
+  if (f.cdir[0] != '\0') copy_bounded(o.cdir, f.cdir, sizeof o.cdir);
+  if (o.conf_file[0] == '\0') copy_bounded(o.conf_file, f.conf_file, sizeof o.conf_file);
+  for (const daq_channel_entry* e : f.chan_list) {
+    if (e == nullptr || e->name == nullptr || has_channel_named(&o, e->name)) continue;
+    daq_channel_entry* c = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
+    if (c == nullptr) {
+      printf("merge_daq_request() failed to allocate memory for channel entry\n");
+      return -1;
+    }
+    const size_t n = strlen(e->name);
+    c->name = static_cast<char*>(malloc(n + 1));
+    if (c->name == nullptr) {
+      printf("merge_daq_request() failed to allocate memory for channel name %s\n", e->name);
+      free(c);
+      return -1;
+    }
+    memcpy(c->name, e->name, n + 1);
+    c->prms = e->prms;
+    o.chan_list.push_back(c);
+  }
+  for (const char* name : f.file_list) {
+    if (name == nullptr || has_string(o.file_list, name)) continue;
+    if (!append_copy(o.file_list, name)) {
+      printf("merge_daq_request() failed to allocate memory for file name of length %ld\n",
+             static_cast<long>(strlen(name)));
+      return -1;
+    }
+  }
+  if (o.scan_mode == 0) o.scan_mode = f.scan_mode;
+  if (o.comm_mode == 0) o.comm_mode = f.comm_mode;
+  if (o.req_type == 0) o.req_type = f.req_type;
+  return 0;
+}
+
+int same_requests(daq_server_request* req1, daq_server_request* req2) {
+  if (req1 == nullptr || req2 == nullptr) {
+    printf("same_requests() Something wrong with input parameters\n");
+    return 0;
+  }
+  const daq_server_request& a = *req1;
+  const daq_server_request& b = *req2;
+  if (a.id != b.id) return -2;
+  if (a.run_first != -1) {
+    if (b.run_first != a.run_first) return -16;
+    if (a.run_last != -1 && b.run_last != -1 && a.run_last != b.run_last) return -17;
+  } else {
+    if (b.run_first != -1) return -16;
+    if (strcmp(a.t_start, b.t_start) != 0) return -3;
+    if (strcmp(a.t_stop, b.t_stop) != 0) return -4;
+  }
+  // An empty text on either side matches anything.
+  auto differ = [](const char* x, const char* y) {
+    return x[0] != '\0' && y[0] != '\0' && strcmp(x, y) != 0;
+  };
+  if (differ(a.exp, b.exp)) return -5;
+  if (differ(a.ddir, b.ddir)) return -6;
+  if (differ(a.cdir, b.cdir)) return -7;
+  if (strcmp(a.conf_file, b.conf_file) != 0) return -8;
+  if (a.scan_mode != b.scan_mode) return -9;
+  if (a.comm_mode != b.comm_mode) return -10;
+  if (a.req_type != b.req_type) return -11;
+  if (a.chan_list.size() != b.chan_list.size()) return -12;
+  if (a.file_list.size() != b.file_list.size()) return -14;
+  for (const daq_channel_entry* e : a.chan_list) {
+    bool found = false;
+    for (const daq_channel_entry* g : b.chan_list) {
+      if (same_entry(e, g)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return -13;
+  }
+  for (const char* f : a.file_list) {
+    if (f == nullptr || !has_string(b.file_list, f)) return -15;
+  }
+  return 1;
+}
+
+int GET_EVENT_JUMP(int f) { return f >> 4; }
+
+// --- dumps ---
+
+void print_daq_request(daq_server_request* request) {
+  if (request == nullptr) return;
+  const daq_server_request& r = *request;
+  printf("======DAQ_REQUEST=ID=%i=====\n", static_cast<int>(r.id));
+  if (r.t_start[0] != '\0') {
+    printf("TStart:\t'%s'", r.t_start);
+    if (r.t_start_sec > 0)
+      printf("\t(%d)\n", r.t_start_sec);
+    else
+      printf("\n");
+  } else {
+    printf("TStart:\tUnknown\n");
+  }
+  if (r.t_stop[0] != '\0') {
+    printf("TStop:\t'%s'", r.t_stop);
+    if (r.t_stop_sec > 0)
+      printf("\t(%d)\n", r.t_stop_sec);
+    else
+      printf("\n");
+  } else {
+    printf("TStop:\tUnknown\n");
+  }
+  if (r.run_first == 0) {
+    printf("Runs:\tALL\n");
+  } else if (r.run_first > 0) {
+    if (r.run_last > 0)
+      printf("Runs First:\t %d\tLast\t%d\n", r.run_first, r.run_last);
+    else
+      printf("Run \t %d\n", r.run_first);
+  }
+  if (r.exp[0] != '\0')
+    printf("Experimnt:\t'%s'\n", r.exp);
+  else
+    printf("Experiment:\tUnknown\n");
+  if (r.ddir[0] != '\0') {
+    printf("Data Dir:\t'%s'\n", r.ddir);
+  } else {
+    const char* env = getenv(kDataPathEnv);
+    if (env != nullptr)
+      printf("Data Dir:\tfrom ENV %s -> '%s'\n", kDataPathEnv, env);
+    else
+      printf("Data Dir: \t Default list: %s\n", AF_DEFAULT_DATA_PATH_LIST);
+  }
+  if (r.cdir[0] != '\0')
+    printf("Catalog Dir:\t'%s'\n", r.cdir);
+  else
+    printf("Catalog Dir:\tDefault ('%s')\n", kDefaultCatalogDir);
+  if (r.conf_file[0] != '\0')
+    printf("Conf File:\t'%s'\n", r.conf_file);
+  else
+    printf("Conf File:\tNone\n");
+  printf("Scan Mode: 0x%x", static_cast<unsigned>(r.scan_mode));
+  printf("\tComm Mode: %d", r.comm_mode);
+  printf("\tReq  Type: %d\n", r.req_type);
+  if (!r.chan_list.empty()) {
+    printf("---Channel-list---(%d)\n", static_cast<int>(r.chan_list.size()));
+    int n = 1;
+    for (const daq_channel_entry* e : r.chan_list) {
+      if (e == nullptr) {
+        ++n;
+        continue;
+      }
+      const kor5_chan_prms& p = e->prms;
+      printf("[%d] '%s'\n", n, e->name != nullptr ? e->name : "");
+      if (p.start >= 0) printf("[%d]  start: %d\n", n, p.start);
+      if (p.length >= 0) printf("[%d] length: %d\n", n, p.length);
+      if (p.inc > 0) printf("[%d]    inc: %d\n", n, p.inc);
+      if (p.tstart >= 0.0f) printf("[%d]  tstart: %f\n", n, static_cast<double>(p.tstart));
+      if (p.tlength >= 0.0f) printf("[%d] tlength: %f\n", n, static_cast<double>(p.tlength));
+      if (p.tinc > 0.0f) printf("[%d]    tinc: %f\n", n, static_cast<double>(p.tinc));
+      if (p.func >= 0) printf("[%d]   func: %d\n", n, p.func);
+      ++n;
+    }
+  }
+  print_string_list("---File-list---\n", r.file_list);
+  printf("========DAQ_REQUEST_END====================\n");
+}
+
+void print_daq_reply(daq_server_reply* reply) {
+  if (reply == nullptr) return;
+  printf("+++++++++++DAQ_REPLY+++++++++++++\n");
+  print_daq_request(&reply->request);
+  printf("------STATISTICS--------\n");
+  const daq_server_stat& st = reply->stat;
+  printf("Tstart(sec):%d", st.t_start_sec);
+  printf("Tstop(sec):%d", st.t_stop_sec);
+  printf("Files:%d", st.files);
+  printf("\tFids:%d", st.fids);
+  printf("\tEvents:%d", st.events);
+  printf("\tData Loc:0x%X", static_cast<unsigned>(st.data_loc));
+  printf("\tAvail.:%d\n", st.avail);
+  print_string_list("____Found_File_list___\n", st.file_list);
+  print_string_list("____Not_Found_Channel_list___\n", st.nf_chan_list);
+  print_string_list("____Not_Found_File_list___\n", st.nf_file_list);
+  printf("------------------------\n");
+  printf(">>>>>> Port %d <<<<<\n", reply->port);
+  printf(">>>>>> Host '%s' <<<<<\n", reply->host);
+  printf(">>>>>> Comment '%s' <<<<<\n", reply->reason);
+  printf("++++++++DAQ_REPLY_END+++++++++++++++\n");
+}
