@@ -22,12 +22,17 @@ AF_EXPORT void clean_reply(daq_server_reply* reply);
 AF_EXPORT bool copy_reply(daq_server_reply* reply, daq_server_reply* rep);
 
 // Writes the request document into `out` (how != 0: fresh document with the
-// XML declaration; how == 0: the element appended). Returns out's text.
+// XML declaration; how == 0: the element appended). Returns out's text, valid
+// while `out` is not changed. Attribute values are escaped.
+// REQUIRES: request not null.
 AF_EXPORT char* create_xml_daq_request(daq_server_request* request, std::string& out, int how);
-// Reads a request document. 0 success; > 0 parser error count; -1 no root,
-// failed start, failed check or no memory; 1 parser failed or null request.
+// Reads a request document; resets `request` at each DAQREQ element. 0
+// success; > 0 parser error count; -1 no root, failed start, failed check or
+// no memory (message printed); 1 parser failed or null request. Items added
+// belong to `request`; on failure the caller cleans it.
 AF_EXPORT int parse_daq_request(char* xml, daq_server_request* request);
-// The same from a file; does not reset `request` at the root element.
+// The same from a file; does not reset `request` at the root element, so
+// channels and files are appended behind those it holds.
 AF_EXPORT int parse_daq_request_from_file(char* file, daq_server_request* request);
 // Appends <b c="d"/>\n with `d` escaped for an attribute.
 AF_EXPORT void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, const char* d);
@@ -35,26 +40,36 @@ AF_EXPORT void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, con
 AF_EXPORT void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* d,
                                 const char* e, const char* f);
 
-// Full reply document into `out` (replaced); `ivc` may be null.
+// Full reply document into `out` (replaced); returns out's text. `ivc` may
+// be null; a non-empty list adds the channel-description block. The list
+// stays the caller's.
 AF_EXPORT char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
                                      std::vector<chan_descr_2010*>* ivc);
-// Short reply: request id, "rep" 0 (or `port`), status text `info`.
+// Short reply into `out` (replaced): request id (none when 0), "rep" 0 (or
+// `port`), status text `info`. Returns out's text.
 AF_EXPORT char* get_simple_reply(char* info, std::string& out, unsigned int id);
 AF_EXPORT char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id,
                                            unsigned int port);
 // Reads a reply document (and its description block into `vc` when not
 // null). 0 success; > 0 error count (1 also: no parser / null reply);
-// -1 failed start, no DAQREP or a failed test.
+// -1 failed start, no DAQREP or a failed test (message printed). The reply
+// owns what is appended to it; records appended to `vc` are the caller's
+// (free_chan_descr_list).
 AF_EXPORT int parse_daq_reply(char* xml, daq_server_reply* reply,
                               std::vector<chan_descr_2010*>* vc);
-// Completes the echoed request's seconds, checks the run range, hands out
-// port and host (either may be null). 0, -1, -7, -8 or -9.
+// Completes the echoed request's seconds (local time of the current zone),
+// checks the run range, hands out port and host (either may be null) on 0
+// only. 0, -1, -7, -8 or -9. *host points into reply->host.
 AF_EXPORT int validate_daq_reply(daq_server_reply* reply, int* port, char** host);
 
-// Checks (and with cfg_file merges the configuration file into) a request.
-// 0 valid; otherwise the code of the first failed check.
+// Checks (and with cfg_file merges the configuration file into) a request
+// and converts its time texts to seconds in the zone KOR5_EXP_TIMEZONE
+// (default "CET"). 0 valid; otherwise the code of the first failed check.
+// Sets TZ while it converts and removes it on success and after every
+// conversion failure: other threads using local time meanwhile see that zone.
 AF_EXPORT int validate_daq_request(daq_server_request* request, bool cfg_file);
-// Completes `orig` from `from`. 0, or -1 when memory ran out.
+// Completes `orig` from `from` (only read). 0, or -1 when memory ran out or a
+// pointer is null. New items belong to `orig`.
 AF_EXPORT int merge_daq_request(daq_server_request* orig, daq_server_request* from);
 // 1 when the requests are the same; 0 for a null pointer; negative: the
 // first field found different.
