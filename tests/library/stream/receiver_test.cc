@@ -2,6 +2,7 @@
 // messages it sends back, its pauses around a full cache, the ends of a
 // stream, and stopping it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -422,6 +423,63 @@ TEST(StreamEnd, BrokenFramesEndTheStreamWithAStatus) {
   }
 }
 
+TEST_F(StreamTest, ServerGoneWhilePausedStillDeliversWhatItSent) {
+  Frames ev = scalar_events(1, 4);
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    // Two events fill the cache, two more are already on their way when
+    // the server goes.
+    for (const std::vector<char>& f : ev) s.send(f);
+    s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, 10000);
+    s.server().CloseClient();
+  }));
+  ASSERT_TRUE(srv.join());
+  EXPECT_EQ(4u, srv.frames_sent());
+  // Nobody is left to resume, yet every event sent arrives, and then the
+  // stream ends with the lost link.
+  long long expect = 1;
+  for (int guard = 0; guard < 1000 && expect <= 4; guard++) {
+    ASSERT_TRUE(
+        aftest::wait_for([&] { return d->get_number_of_entries() > 0 || d->if_thread_is_over(); }));
+    long long got = take_oldest();
+    if (got < 0) break;
+    EXPECT_EQ(expect, got);
+    expect++;
+  }
+  EXPECT_EQ(5, expect);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(SP_ERR_LOST, d->get_end_data_status());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(4u, st.events);
+  EXPECT_EQ(0u, st.refused);
+}
+
+TEST_F(StreamTest, MessageThatIsNoEventIsIgnored) {
+  // A frame with the client's pattern is framed but is neither an event
+  // nor a slow block.
+  std::vector<char> odd(KOR5_CLIENT_MSG_SIZE, 0);
+  kor5_eventheader h;
+  memset(&h, 0, sizeof h);
+  h.pattern = KOR5_CLIENT_PATTERN;
+  h.event_length = KOR5_CLIENT_MSG_SIZE;
+  memcpy(odd.data(), &h, sizeof h);
+  uint32_t tail = KOR5_CLIENT_MSG_SIZE;
+  memcpy(odd.data() + sizeof h, &tail, sizeof tail);
+  Frames f;
+  f.push_back(odd);
+  f.push_back(aftest::make_scalar_event(3, ts(kT0)));
+  std::string out = aftest::capture_stdout([&] {
+    ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+      s.play(f, StreamServerScript::PlayOptions());
+      s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+      s.wait_client_gone(10000);
+    }));
+    ASSERT_TRUE(ended());
+  });
+  EXPECT_NE(std::string::npos, out.find("Unknown message from StreamPort ... ignoring\n")) << out;
+  EXPECT_EQ(1, d->get_number_of_entries());
+  EXPECT_EQ(DAQ_END_OF_DATA, d->get_end_data_status());
+}
+
 // ---------------------------------------------------------------- stopping
 
 TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefused) {
@@ -455,8 +513,11 @@ TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefuse
 }
 
 TEST(StreamStop, StopRightAfterStartNeverMeetsTheDefaultAbort) {
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 50; i++) {
     SCOPED_TRACE(i);
+    // Each round starts from the default action, as a fresh process would:
+    // the stop must not find it even when the thread has not run yet.
+    signal(SIGABRT, SIG_DFL);
     EqDAQdata d(10, 0);  // unconnected: the thread ends on its own soon
     ASSERT_FALSE(d.start_receiver(false));
     d.stop_receiver();
