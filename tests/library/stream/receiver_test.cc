@@ -512,6 +512,26 @@ TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefuse
   EXPECT_EQ("READY", kinds(srv.messages()));  // no end message on a stop
 }
 
+TEST_F(StreamTest, StopWhilePausedReturnsPromptlyWithoutEndMessage) {
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(scalar_events(1, 2), StreamServerScript::PlayOptions());
+    s.wait_client_gone(20000);
+  }));
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  d->stop_receiver();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(d->if_thread_is_over());
+  EXPECT_TRUE(d->get_done());
+  ASSERT_TRUE(srv.join());
+  EXPECT_EQ(0u, srv.count(ClientMsgKind::kEnd));
+  EXPECT_EQ(0u, srv.count(ClientMsgKind::kResume));
+  EXPECT_EQ(2, d->get_number_of_entries());  // a stop keeps the cache
+}
+
 TEST(StreamStop, StopRightAfterStartNeverMeetsTheDefaultAbort) {
   for (int i = 0; i < 50; i++) {
     SCOPED_TRACE(i);
