@@ -325,25 +325,24 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
   return 0;
 }
 
-// Cuts the channel-description block out of `work` and reads it into `vc`.
-void take_description_block(const char* xml, std::string& work, std::vector<chan_descr_2010*>* vc) {
+// Cuts the channel-description block out of `work` into `block`. False when
+// the document holds no whole block.
+bool cut_description_block(const char* xml, std::string& work, std::string& block) {
   const char* root = get_chan_descr_root_tag(0, 0);
-  if (root == nullptr || root[0] == '\0' || strstr(xml, root) == nullptr) return;
+  if (root == nullptr || root[0] == '\0' || strstr(xml, root) == nullptr) return false;
   std::string stag, etag;
   START_TAG(stag, root);
   END_TAG(etag, root);
   const size_t s = work.find(stag);
-  if (s == std::string::npos) return;
+  if (s == std::string::npos) return false;
   // Looked for behind the start tag only, so a stray end tag in front of it
   // cannot give a block of negative length.
   const size_t e = work.find(etag, s + stag.size());
-  if (e == std::string::npos) return;
+  if (e == std::string::npos) return false;
   const size_t len = e - s + etag.size();
-  std::string block = work.substr(s, len);
+  block.assign(work, s, len);
   work.erase(s, len);
-  if (vc == nullptr) return;
-  const int ret = parse_descr_list_read(&block[0], vc, false, true);
-  if (ret != 0) printf("parse_daq_reply() Failed to  parse_descr_list_read() ret: %d\n", ret);
+  return true;
 }
 
 void write_time_element(std::string& out, const char* elem, const char* text, int sec) {
@@ -674,8 +673,16 @@ char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id, 
 int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2010*>* vc) {
   if (xml == nullptr) return 1;
   std::string work(xml);
-  take_description_block(xml, work, vc);
+  std::string block;
+  const bool have_block = cut_description_block(xml, work, block);
+  // The reply's parser is made before the block is read: while it lives the
+  // XML platform stays up, so the block's parser does not pay a second
+  // bring-up and shut-down.
   SAX_Memory_Parser p(work.c_str());
+  if (have_block && vc != nullptr) {
+    const int ret = parse_descr_list_read(&block[0], vc, false, true);
+    if (ret != 0) printf("parse_daq_reply() Failed to  parse_descr_list_read() ret: %d\n", ret);
+  }
   if (!p.init_ok() || reply == nullptr) return 1;
   if (p.start()) return -1;
   bool done = false, req_f = false, stat_f = false;
