@@ -637,7 +637,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   };
 
   bool gone = false;
-  while (!gone && next < job->sels.size()) {
+  for (;;) {
     if (stopping.load()) return;
     // Client messages: a poll while sending, a wait while paused or while
     // the READY of the last event is due.
@@ -660,6 +660,11 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       }
     }
     if (gone || stopping.load()) break;
+    // The end follows the READY of the last event in handshake mode.
+    if (next >= job->sels.size()) {
+      if (!awaiting) break;
+      continue;
+    }
     if (slow_us.load() > 0 && !sleep_us(slow_us.load())) return;
     const int lie = lie_after.load();
     if (lie >= 0 && sent_events >= lie) {

@@ -1,0 +1,279 @@
+// daqfetch as a process: wrong options, failures with their one line and
+// exit status, and the output forms against the simulator on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daq_sim.h"
+#include "run_process.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  std::string l;
+  while (std::getline(in, l)) v.push_back(l);
+  return v;
+}
+
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class Daqfetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new aftest::TempDir;
+    DaqSimGenOptions g;
+    g.events_per_run = 40;
+    g.runs = 2;
+    ASSERT_EQ(0, daq_sim_generate(data_->path().c_str(), g));
+  }
+  static void TearDownTestSuite() {
+    delete data_;
+    data_ = nullptr;
+  }
+  void start_sim() {
+    DaqSimConfig c;
+    c.dir = data_->path();
+    ASSERT_FALSE(sim_.start(c));
+  }
+  aftest::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), DAQFETCH_PATH);
+    if (sim_.port() > 0) {
+      env.push_back("EQ_NAMES=" + sim_.eq_names());
+      env.push_back("KOR5_DAQ_SERVERS=" + sim_.server_list());
+    }
+    return aftest::run_process(args, env, tmp_.path());
+  }
+  static aftest::TempDir* data_;
+  aftest::TempDir tmp_;
+  DaqSim sim_;
+};
+
+aftest::TempDir* Daqfetch::data_ = nullptr;
+
+TEST_F(Daqfetch, WrongOptionsAreOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--format", "xml"}, "--format"},
+      {{"--runs", "x"}, "run range 'x' is refused"},
+      {{"--runs", "0-3"}, "run range '0-3' is refused"},
+      {{"--depth", "0"}, "--depth"},
+      {{"--channels", "--stats", "--runs", "1"}, "exclude each other"},
+      {{"--exp", std::string(40, 'e'), "--runs", "1"}, "experiment"},
+  };
+  for (const Case& c : cases) {
+    aftest::ProcessResult r = run(c.args);
+    EXPECT_EQ(2, r.status) << c.args[0];
+    EXPECT_EQ("", r.out) << c.args[0];
+    std::vector<std::string> l = lines_of(r.err);
+    ASSERT_EQ(1u, l.size()) << r.err;
+    EXPECT_EQ(0u, l[0].find("daqfetch: ")) << l[0];
+    EXPECT_NE(std::string::npos, l[0].find(c.says)) << l[0];
+  }
+}
+
+TEST_F(Daqfetch, HelpNamesEveryOptionAndVariable) {
+  aftest::ProcessResult r = run({"--help"});
+  EXPECT_EQ(0, r.status);
+  for (const char* w : {"--start",
+                        "--stop",
+                        "--runs",
+                        "--exp",
+                        "--data-dir",
+                        "--catalog-dir",
+                        "--config",
+                        "--file",
+                        "--channel",
+                        "--scan-mode",
+                        "--handshake",
+                        "--channels",
+                        "--stats",
+                        "--servers",
+                        "--facility",
+                        "--format",
+                        "--out",
+                        "--manifest",
+                        "--demo",
+                        "--verbose",
+                        "KOR5_DAQ_SERVERS",
+                        "KOR5_EXP_TIMEZONE",
+                        "KOR5_DAQ_DATA_PATH_LIST",
+                        "KOR5_RUN_CATALOG_DIR",
+                        "EQ_NAMES",
+                        "EQ_TIMEOUT_MS",
+                        "STREAMPORT_MAX_FRAME",
+                        "Exit status"})
+    EXPECT_NE(std::string::npos, r.out.find(w)) << w;
+}
+
+TEST_F(Daqfetch, UnreachableServerFailsTheNegotiation) {
+  const std::string names = "KOR5.DAQ/DAQ.SERVER1=127.0.0.1:" + std::to_string(closed_port());
+  aftest::ProcessResult r =
+      run({"--runs", "1", "--timeout-ms", "20", "--servers", "KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/"},
+          {"EQ_NAMES=" + names});
+  EXPECT_EQ(4, r.status);
+  EXPECT_EQ("", r.out);
+  std::vector<std::string> l = lines_of(r.err);
+  ASSERT_EQ(1u, l.size()) << r.err;
+  EXPECT_EQ(0u, l[0].find("daqfetch: negotiation failed: result 1 (Failed to send request)"))
+      << l[0];
+}
+
+TEST_F(Daqfetch, RequestFailingTheCheckNamesItsCode) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-c", "BPM.X"},
+       "daqfetch: request check failed: code -2 (no start time, run range or file given)"},
+      {{"--start", "2026-1-15T10:0:5", "--stop", "2026-1-15T10:0:5"},
+       "daqfetch: request check failed: code -10 (the start time is not before the stop time)"},
+      {{"--start", "2026-1-15"},
+       "daqfetch: request check failed: code -7 (the start time is not of the form "
+       "YYYY-MM-DDTHH:MM:SS)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.push_back("--servers");
+    a.push_back("KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/");
+    aftest::ProcessResult r = run(a, {"EQ_NAMES=KOR5.DAQ/DAQ.SERVER1=127.0.0.1:1"});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(std::string(c.line) + "\n", r.err);
+  }
+}
+
+TEST_F(Daqfetch, WritesEveryRecordInEachForm) {
+  start_sim();
+  // JSON lines: one per channel and event, with the generated values.
+  aftest::ProcessResult r =
+      run({"--runs", "1", "-c", "BPM.X", "-c", "WF.CAV1@0@3@100", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> l = lines_of(r.out);
+  ASSERT_EQ(80u, l.size());
+  nlohmann::json a = nlohmann::json::parse(l[10]);
+  nlohmann::json b = nlohmann::json::parse(l[11]);
+  EXPECT_EQ(1005, a["event"]);
+  EXPECT_EQ("BPM.X", a["channel"]);
+  EXPECT_EQ("scalar", a["kind"]);
+  EXPECT_EQ(-8.75, a["values"][0]);
+  EXPECT_EQ("2026-01-15T09:00:00.500000Z", a["time"]);
+  EXPECT_EQ("WF.CAV1", b["channel"]);
+  EXPECT_EQ((std::vector<float>{5.0f, 55.0f, 105.0f}), b["values"].get<std::vector<float>>());
+
+  // CSV to a file: a header and the same rows; nothing on standard output.
+  const std::string csv = tmp_.file("out.csv");
+  r = run({"--runs", "2", "-c", "MAG.SET", "--format", "csv", "--out", csv});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  l = lines_of(aftest::read_file(csv));
+  ASSERT_EQ(1u + 4 * 3, l.size());
+  EXPECT_EQ("event,time,channel,kind,count,values,attributes", l[0]);
+  EXPECT_EQ("2010,2026-01-15T09:00:15.000000Z,MAG.SET:Q1.K,value,1,4,status=0", l[4]);
+
+  // The table: a header, then a row per record channel.
+  r = run({"--runs", "1", "-c", "CAM.IMG", "-c", "SLOW.TEMP1"});
+  ASSERT_EQ(0, r.status) << r.err;
+  l = lines_of(r.out);
+  ASSERT_EQ(1u + 4 + 2, l.size()) << r.out;
+  EXPECT_EQ(0u, l[0].find("EVENT"));
+  EXPECT_NE(std::string::npos, l[1].find("CAM.IMG")) << l[1];
+  EXPECT_NE(std::string::npos, l[1].find("width=32")) << l[1];
+  EXPECT_NE(std::string::npos, l[2].find("SLOW.TEMP1")) << l[2];
+  EXPECT_NE(std::string::npos, l[2].find("20")) << l[2];
+}
+
+TEST_F(Daqfetch, ChannelListAndStatisticsRequests) {
+  start_sim();
+  aftest::ProcessResult r = run({"--channels", "--runs", "1", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> l = lines_of(r.out);
+  ASSERT_EQ(14u, l.size());
+  nlohmann::json mps;
+  for (const std::string& s : l) {
+    nlohmann::json j = nlohmann::json::parse(s);
+    if (j["channel"] == "MPS.STATUS") mps = j;
+  }
+  ASSERT_FALSE(mps.is_null());
+  EXPECT_EQ(4u, mps["bits"].size());
+  EXPECT_EQ("BEAM_ON", mps["bits"][0]["name"]);
+
+  r = run({"--stats", "--runs", "1-2", "-c", "ROI.CAM1", "-c", "NOPE", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  nlohmann::json s = nlohmann::json::parse(r.out);
+  EXPECT_EQ(16, s["events"]);  // every 5th event of 80
+  EXPECT_EQ(2, s["files"]);
+  EXPECT_EQ(std::vector<std::string>{"NOPE"},
+            s["not_found_channels"].get<std::vector<std::string>>());
+  EXPECT_EQ(0, sim_.counters().streams);
+}
+
+TEST_F(Daqfetch, ManifestRecordsTheRun) {
+  start_sim();
+  const std::string m = tmp_.file("m.json");
+  aftest::ProcessResult r = run({"--runs", "2", "-c", "BPM.Y", "--handshake", "--format", "csv",
+                                 "--manifest", m, "--verbose"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("daqfetch: stream counters: events 40")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("READY 40")) << r.err;
+  nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
+  EXPECT_NE(std::string::npos, j["request"].get<std::string>().find("<Chan name=\"BPM.Y\"/>"));
+  EXPECT_NE(std::string::npos, j["request"].get<std::string>().find("<CommMode mode=\"2\"/>"));
+  ASSERT_EQ(1u, j["negotiations"].size());
+  EXPECT_EQ(0, j["negotiations"][0]["result"]);
+  EXPECT_EQ(sim_.server_list(), j["negotiations"][0]["attempts"][0]["server"]);
+  EXPECT_EQ(40, j["negotiations"][0]["reply"]["statistics"]["events"]);
+  EXPECT_EQ(40, j["delivered"]["events"]);
+  EXPECT_EQ(0, j["delivered"]["dropped_duplicates"]);
+  ASSERT_EQ(1u, j["streams"].size());
+  EXPECT_EQ(-3, j["streams"][0]["end_status"]);
+  EXPECT_EQ(40, j["streams"][0]["counters"]["ready_sent"]);
+  EXPECT_EQ(0, j["exit_status"]);
+}
+
+TEST_F(Daqfetch, ServerErrorEndsWithItsText) {
+  start_sim();
+  aftest::ProcessResult r = run({"--runs", "1", "--exp", "petra"});
+  EXPECT_EQ(4, r.status);
+  std::vector<std::string> l = lines_of(r.err);
+  ASSERT_EQ(1u, l.size()) << r.err;
+  EXPECT_NE(std::string::npos,
+            l[0].find("negotiation failed: result 4 (Cannot proceed with the request due to BAD "
+                      "reply)"))
+      << l[0];
+  EXPECT_NE(std::string::npos, l[0].find("ERROR: unknown experiment 'petra'")) << l[0];
+}
+
+TEST_F(Daqfetch, DemoFetchesSeveralChannelKinds) {
+  aftest::ProcessResult r = run({"--demo", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::set<std::string> kinds;
+  for (const std::string& s : lines_of(r.out)) kinds.insert(nlohmann::json::parse(s)["kind"]);
+  EXPECT_EQ((std::set<std::string>{"scalar", "waveform", "spectrum", "gspectrum", "image", "value",
+                                   "update", "slow"}),
+            kinds);
+}
+
+}  // namespace

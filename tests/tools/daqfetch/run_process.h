@@ -1,0 +1,95 @@
+// Runs a program as a child process with extra environment, its standard
+// output and error captured, within a deadline.
+#ifndef AF_RUN_PROCESS_H
+#define AF_RUN_PROCESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace aftest {
+
+struct ProcessResult {
+  int status = -1;  // exit status; -1 when killed at the deadline or not run
+  std::string out, err;
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs `args` (args[0] is the program) with `env` ("NAME=VALUE") added to
+// this process's environment. Waits at most `timeout_ms`.
+inline ProcessResult run_process(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const std::string& tmpdir,
+                                 int timeout_ms = 60000) {
+  ProcessResult r;
+  const std::string out = tmpdir + "/child.out", err = tmpdir + "/child.err";
+  // Everything the child needs is made before fork(): between fork and exec
+  // a threaded parent's child may only make async-signal-safe calls.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const std::string& x : env)
+      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) envs.push_back(kv);
+  }
+  for (const std::string& x : env) envs.push_back(x);
+  std::vector<char*> envp, argv;
+  for (const std::string& kv : envs) envp.push_back(const_cast<char*>(kv.c_str()));
+  envp.push_back(nullptr);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int st = 0;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t w = waitpid(pid, &st, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      r.out = read_file(out);
+      r.err = read_file(err);
+      return r;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+}  // namespace aftest
+
+#endif
