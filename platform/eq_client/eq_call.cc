@@ -1,1 +1,445 @@
-// Placeholder: implementation follows.
+// EqCall: set and get on control-system properties over ZeroMQ.
+//
+// One DEALER socket per endpoint, kept between calls. Each call sends one
+// request and waits, up to EQ_TIMEOUT_MS, for the answer with its
+// correlation number. A socket monitor tells a refused or lost connection
+// at once instead of after the whole timeout. Any transport failure drops
+// the endpoint's socket, so that nothing queued for, or still owed by, a
+// broken exchange reaches the next call.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <zmq.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eq_client.h"
+#include "eq_server.h"
+#include "eq_wire.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 3000;
+constexpr int kMaxTimeoutMs = 3600 * 1000;
+constexpr int kMaxIncludeDepth = 4;
+
+struct NameEntry {
+  std::string facility;
+  std::string device;  // "*" matches any device of the facility
+  std::string host;
+  int port;
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void skip_entry(const std::string& entry, const char* why) {
+  printf("EqCall: EQ_NAMES entry \"%s\" skipped: %s\n", entry.c_str(), why);
+}
+
+void parse_names(const std::string& text, int depth, std::vector<NameEntry>* out);
+
+void parse_names_file(const std::string& path, int depth, std::vector<NameEntry>* out) {
+  if (depth >= kMaxIncludeDepth) {
+    skip_entry("@" + path, "files nested too deep");
+    return;
+  }
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    skip_entry("@" + path, strerror(errno));
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  size_t n;
+  // A name table is a few lines; a huge file is not one.
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (size_t{1} << 20))
+    text.append(buf, n);
+  fclose(f);
+  parse_names(text, depth + 1, out);
+}
+
+void parse_entry(const std::string& raw, int depth, std::vector<NameEntry>* out) {
+  std::string e = trim(raw);
+  if (e.empty() || e[0] == '#') return;
+  if (e[0] == '@') {
+    parse_names_file(trim(e.substr(1)), depth, out);
+    return;
+  }
+  size_t eq = e.find('=');
+  if (eq == std::string::npos) return skip_entry(e, "no '=' (want FACILITY/DEVICE=HOST:PORT)");
+  std::string name = trim(e.substr(0, eq));
+  std::string where = trim(e.substr(eq + 1));
+  size_t slash = name.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == name.size() ||
+      name.find('/', slash + 1) != std::string::npos)
+    return skip_entry(e, "the name is not FACILITY/DEVICE");
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0) return skip_entry(e, "the place is not HOST:PORT");
+  std::string port_text = where.substr(colon + 1);
+  char* end = nullptr;
+  errno = 0;
+  long port = strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535)
+    return skip_entry(e, "the port is not a number from 1 to 65535");
+  NameEntry n;
+  n.facility = name.substr(0, slash);
+  n.device = name.substr(slash + 1);
+  n.host = where.substr(0, colon);
+  n.port = static_cast<int>(port);
+  out->push_back(n);
+}
+
+void parse_names(const std::string& text, int depth, std::vector<NameEntry>* out) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t sep = text.find_first_of(";\n", pos);
+    if (sep == std::string::npos) sep = text.size();
+    parse_entry(text.substr(pos, sep - pos), depth, out);
+    pos = sep + 1;
+  }
+}
+
+int timeout_ms() {
+  const char* t = getenv("EQ_TIMEOUT_MS");
+  if (t == nullptr || *t == '\0') return kDefaultTimeoutMs;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(t, &end, 10);
+  if (*end != '\0' || errno != 0 || v < 1 || v > kMaxTimeoutMs) return kDefaultTimeoutMs;
+  return static_cast<int>(v);
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void fail(EqData* dst, int code, const std::string& text) {
+  dst->init();
+  dst->set_error(code, text.c_str());
+}
+
+}  // namespace
+
+// One socket to one server and the monitor that reports its connection.
+struct EqEndpoint {
+  void* sock = nullptr;
+  void* mon = nullptr;
+  bool connected = false;
+};
+
+class EqCallImpl {
+ public:
+  EqCallImpl() {}
+  ~EqCallImpl() {
+    for (auto& e : eps_) close_endpoint(&e.second);
+    if (ctx_ != nullptr) zmq_ctx_term(ctx_);
+  }
+
+  int call(int op, EqAdr* adr, EqData* src, EqData* dst);
+  void set_retry() { retry_ = true; }
+
+ private:
+  const NameEntry* resolve(const std::string& fac, const std::string& dev);
+  EqEndpoint* endpoint(const std::string& where, std::string* err);
+  void drop(const std::string& where);
+  void close_endpoint(EqEndpoint* e);
+  // Reads the pending monitor events. 0, or the error code that ends a
+  // call waiting on this endpoint (with its text in *why).
+  int read_events(EqEndpoint* e, const std::string& where, std::string* why);
+  // 1: the answer landed in dst; 0: not ours (stale), wait on; -1: failed.
+  int take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst);
+
+  // All members belong to the one thread using the EqCall at a time.
+  void* ctx_ = nullptr;
+  std::map<std::string, EqEndpoint> eps_;  // by "HOST:PORT"
+  bool retry_ = false;
+  uint64_t next_corr_ = 1;
+  unsigned mon_seq_ = 0;
+  bool names_read_ = false;
+  std::string names_text_;  // EQ_NAMES as last parsed
+  std::vector<NameEntry> names_;
+  std::string payload_;
+};
+
+const NameEntry* EqCallImpl::resolve(const std::string& fac, const std::string& dev) {
+  // The table is parsed again only when EQ_NAMES changes (a file it names
+  // is read at that time).
+  const char* env = getenv("EQ_NAMES");
+  std::string text = env != nullptr ? env : "";
+  if (!names_read_ || text != names_text_) {
+    names_.clear();
+    parse_names(text, 0, &names_);
+    names_text_ = text;
+    names_read_ = true;
+  }
+  const NameEntry* any = nullptr;
+  for (const NameEntry& n : names_) {
+    if (n.facility != fac) continue;
+    if (n.device == dev) return &n;
+    if (n.device == "*" && any == nullptr) any = &n;
+  }
+  return any;
+}
+
+void EqCallImpl::close_endpoint(EqEndpoint* e) {
+  if (e->sock != nullptr) {
+    zmq_socket_monitor(e->sock, nullptr, 0);
+    zmq_close(e->sock);
+  }
+  if (e->mon != nullptr) zmq_close(e->mon);
+  e->sock = nullptr;
+  e->mon = nullptr;
+  e->connected = false;
+}
+
+void EqCallImpl::drop(const std::string& where) {
+  auto it = eps_.find(where);
+  if (it == eps_.end()) return;
+  close_endpoint(&it->second);
+  eps_.erase(it);
+}
+
+EqEndpoint* EqCallImpl::endpoint(const std::string& where, std::string* err) {
+  auto it = eps_.find(where);
+  if (it != eps_.end()) return &it->second;
+  if (ctx_ == nullptr) {
+    ctx_ = zmq_ctx_new();
+    if (ctx_ == nullptr) {
+      *err = std::string("cannot create the messaging context: ") + zmq_strerror(errno);
+      return nullptr;
+    }
+  }
+  EqEndpoint e;
+  int zero = 0;
+  int64_t maxmsg = eqwire::kMaxFrame;
+  char monadr[64];
+  snprintf(monadr, sizeof monadr, "inproc://eqcall-mon-%p-%u", static_cast<void*>(this),
+           mon_seq_++);
+  e.sock = zmq_socket(ctx_, ZMQ_DEALER);
+  e.mon = zmq_socket(ctx_, ZMQ_PAIR);
+  bool ok = e.sock != nullptr && e.mon != nullptr;
+  ok = ok && zmq_setsockopt(e.sock, ZMQ_LINGER, &zero, sizeof zero) == 0;
+  ok = ok && zmq_setsockopt(e.mon, ZMQ_LINGER, &zero, sizeof zero) == 0;
+  ok = ok && zmq_setsockopt(e.sock, ZMQ_MAXMSGSIZE, &maxmsg, sizeof maxmsg) == 0;
+  // The monitor must be listened to before the connection starts, or its
+  // first events are lost.
+  ok = ok &&
+       zmq_socket_monitor(e.sock, monadr,
+                          ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
+                              ZMQ_EVENT_CLOSED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                              ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) == 0;
+  ok = ok && zmq_connect(e.mon, monadr) == 0;
+  std::string url = "tcp://" + where;
+  ok = ok && zmq_connect(e.sock, url.c_str()) == 0;
+  if (!ok) {
+    *err = "cannot connect to " + where + ": " + zmq_strerror(errno);
+    close_endpoint(&e);
+    return nullptr;
+  }
+  return &eps_.emplace(where, e).first->second;
+}
+
+int EqCallImpl::read_events(EqEndpoint* e, const std::string& where, std::string* why) {
+  int code = 0;
+  for (;;) {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, e->mon, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&m);
+      return code;
+    }
+    uint16_t ev = 0;
+    if (zmq_msg_size(&m) >= 6) memcpy(&ev, zmq_msg_data(&m), sizeof ev);
+    // The second frame names the endpoint; nothing to learn from it.
+    while (zmq_msg_more(&m)) {
+      zmq_msg_close(&m);
+      zmq_msg_init(&m);
+      if (zmq_msg_recv(&m, e->mon, ZMQ_DONTWAIT) < 0) break;
+    }
+    zmq_msg_close(&m);
+    if (code != 0) continue;
+    switch (ev) {
+      case ZMQ_EVENT_CONNECTED:
+        e->connected = true;
+        break;
+      case ZMQ_EVENT_CONNECT_RETRIED:
+      case ZMQ_EVENT_CLOSED:
+        if (!e->connected) {
+          code = EQ_ERR_CONNECT;
+          *why = "cannot connect to " + where;
+        }
+        break;
+      case ZMQ_EVENT_DISCONNECTED:
+        e->connected = false;
+        code = EQ_ERR_CONNECT;
+        *why = "connection to " + where + " lost";
+        break;
+      case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+      case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+        code = EQ_ERR_CONNECT;
+        *why = "no control-system server at " + where + " (handshake failed)";
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst) {
+  eqwire::Header h;
+  memset(&h, 0, sizeof h);
+  int frames = 0;
+  bool header_ok = false;
+  bool decoded = false;
+  bool too_big = false;
+  bool more = true;
+  while (more) {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, e->sock, ZMQ_DONTWAIT) < 0) {
+      zmq_msg_close(&m);
+      break;
+    }
+    more = zmq_msg_more(&m) != 0;
+    size_t n = zmq_msg_size(&m);
+    if (frames == 0) {
+      if (n == sizeof h) {
+        memcpy(&h, zmq_msg_data(&m), sizeof h);
+        header_ok = h.magic == eqwire::kAnswerMagic;
+      }
+    } else if (frames == 1 && header_ok && h.corr == corr) {
+      if (n > eqwire::kMaxContainer)
+        too_big = true;
+      else
+        decoded = !dst->decode(static_cast<const char*>(zmq_msg_data(&m)), n);
+    }
+    zmq_msg_close(&m);
+    frames++;
+  }
+  if (header_ok && h.corr != corr && h.corr < corr) return 0;
+  if (header_ok && h.corr == corr && frames == 2 && decoded) return 1;
+  std::string why = "bad answer from " + where;
+  if (too_big) why += ": container over 64 MiB";
+  fail(dst, EQ_ERR_DATA, why);
+  return -1;
+}
+
+int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
+  if (dst == nullptr) return EQ_ERR_DATA;
+  if (adr == nullptr) {
+    fail(dst, EQ_ERR_ADDRESS, "no address");
+    return EQ_ERR_ADDRESS;
+  }
+  std::string text = adr->text();
+  if (adr->facility().empty() || adr->device().empty() || adr->property().empty() ||
+      text.size() > eqwire::kMaxAddress) {
+    fail(dst, EQ_ERR_ADDRESS, "malformed address \"" + text + "\"");
+    return EQ_ERR_ADDRESS;
+  }
+  const NameEntry* n = resolve(adr->facility(), adr->device());
+  if (n == nullptr) {
+    fail(dst, EQ_ERR_NAME, adr->facility() + "/" + adr->device() + " is not in the name table");
+    return EQ_ERR_NAME;
+  }
+  std::string where = n->host + ":" + std::to_string(n->port);
+
+  payload_.clear();
+  if (src != nullptr) {
+    src->encode(&payload_);
+  } else {
+    EqData empty;
+    empty.encode(&payload_);
+  }
+  if (payload_.size() > eqwire::kMaxContainer) {
+    fail(dst, EQ_ERR_DATA, "request container over 64 MiB");
+    return EQ_ERR_DATA;
+  }
+
+  if (retry_) {
+    drop(where);
+    retry_ = false;
+  }
+  std::string err;
+  EqEndpoint* e = endpoint(where, &err);
+  if (e == nullptr) {
+    fail(dst, EQ_ERR_CONNECT, err);
+    return EQ_ERR_CONNECT;
+  }
+  // Events of the idle time since the last call: a reconnection, say.
+  std::string why;
+  read_events(e, where, &why);
+
+  eqwire::Header h;
+  h.magic = eqwire::kRequestMagic;
+  h.op = static_cast<uint32_t>(op);
+  h.corr = next_corr_++;
+  if (zmq_send(e->sock, &h, sizeof h, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(e->sock, text.data(), text.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
+      zmq_send(e->sock, payload_.data(), payload_.size(), ZMQ_DONTWAIT) < 0) {
+    fail(dst, EQ_ERR_CONNECT, "cannot send to " + where + ": " + zmq_strerror(errno));
+    drop(where);
+    return EQ_ERR_CONNECT;
+  }
+
+  int tmo = timeout_ms();
+  const int64_t deadline = now_ms() + tmo;
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    zmq_pollitem_t items[2] = {{e->sock, 0, ZMQ_POLLIN, 0}, {e->mon, 0, ZMQ_POLLIN, 0}};
+    int r = zmq_poll(items, 2, static_cast<long>(left));
+    if (r < 0 && errno != EINTR) {
+      fail(dst, EQ_ERR_CONNECT, std::string("waiting failed: ") + zmq_strerror(errno));
+      drop(where);
+      return EQ_ERR_CONNECT;
+    }
+    // An answer that is already here counts even if the connection then
+    // went away.
+    if (r > 0 && (items[0].revents & ZMQ_POLLIN)) {
+      int got = take_answer(e, h.corr, where, dst);
+      if (got == 0) continue;
+      if (got < 0) drop(where);
+      return dst->error();
+    }
+    if (r > 0 && (items[1].revents & ZMQ_POLLIN)) {
+      int code = read_events(e, where, &why);
+      if (code != 0) {
+        fail(dst, code, why + " (calling " + text + ")");
+        drop(where);
+        return code;
+      }
+    }
+  }
+  fail(dst, EQ_ERR_TIMEOUT,
+       "no answer from " + where + " for " + text + " within " + std::to_string(tmo) + " ms");
+  drop(where);
+  return EQ_ERR_TIMEOUT;
+}
+
+EqCall::EqCall() : impl_(new EqCallImpl) {}
+
+EqCall::~EqCall() { delete impl_; }
+
+int EqCall::set_option(EqAdr*, EqData*, EqData*, EqOption opt) {
+  if (opt == EQ_RETRY) impl_->set_retry();
+  return 0;
+}
+
+int EqCall::set(EqAdr* adr, EqData* src, EqData* dst) {
+  return impl_->call(EQ_OP_SET, adr, src, dst);
+}
+
+int EqCall::get(EqAdr* adr, EqData* src, EqData* dst) {
+  return impl_->call(EQ_OP_GET, adr, src, dst);
+}

@@ -1,1 +1,242 @@
-// Placeholder: implementation follows.
+// EqServer: serves set/get calls to handlers through a ROUTER socket in a
+// thread of its own.
+//
+// The thread polls the ROUTER socket and an inproc wake-up socket, so that
+// stop() ends it at once. Malformed requests are dropped without an
+// answer: a peer that speaks no protocol of ours gets nothing to parse.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eq_server.h"
+#include "eq_wire.h"
+
+namespace {
+
+struct Property {
+  std::string name;
+  bool prefix;
+  EqHandler handler;
+};
+
+struct Device {
+  std::string facility;
+  std::string device;
+  std::vector<Property> props;
+};
+
+// One received frame; the message is closed by the destructor.
+struct Frame {
+  Frame() { zmq_msg_init(&m); }
+  ~Frame() { zmq_msg_close(&m); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  const char* data() { return static_cast<const char*>(zmq_msg_data(&m)); }
+  size_t size() { return zmq_msg_size(&m); }
+  zmq_msg_t m;
+};
+
+}  // namespace
+
+class EqServerImpl {
+ public:
+  // Set up before start() and read by the server thread only afterwards.
+  std::vector<Device> devices;
+  void* ctx = nullptr;
+  void* router = nullptr;   // server thread once started
+  void* wake_rx = nullptr;  // server thread once started
+  void* wake_tx = nullptr;  // the thread calling stop()
+  int port = 0;
+  std::thread thr;
+  std::atomic<long> calls{0};
+
+  ~EqServerImpl() { close_all(); }
+
+  void close_all() {
+    for (void** s : {&router, &wake_rx, &wake_tx}) {
+      if (*s != nullptr) zmq_close(*s);
+      *s = nullptr;
+    }
+    if (ctx != nullptr) zmq_ctx_term(ctx);
+    ctx = nullptr;
+  }
+
+  const Property* find(const EqAdr& a) const {
+    for (const Device& d : devices) {
+      if (d.facility != a.facility() || d.device != a.device()) continue;
+      for (const Property& p : d.props)
+        if (!p.prefix && p.name == a.property()) return &p;
+      // The longest prefix wins, so that registration order does not matter.
+      const Property* best = nullptr;
+      for (const Property& p : d.props)
+        if (p.prefix && a.property().compare(0, p.name.size(), p.name) == 0 &&
+            (best == nullptr || p.name.size() > best->name.size()))
+          best = &p;
+      return best;
+    }
+    return nullptr;
+  }
+
+  bool device_known(const EqAdr& a) const {
+    for (const Device& d : devices)
+      if (d.facility == a.facility() && d.device == a.device()) return true;
+    return false;
+  }
+
+  void serve_one();
+  void run();
+};
+
+void EqServerImpl::serve_one() {
+  // [routing id][header][address][container]
+  Frame f[4];
+  int n = 0;
+  bool more = true;
+  while (more) {
+    Frame extra;
+    zmq_msg_t* m = n < 4 ? &f[n].m : &extra.m;
+    if (zmq_msg_recv(m, router, ZMQ_DONTWAIT) < 0) break;
+    more = zmq_msg_more(m) != 0;
+    n++;
+  }
+  if (n != 4 || f[1].size() != sizeof(eqwire::Header) || f[2].size() > eqwire::kMaxAddress) return;
+  eqwire::Header h;
+  memcpy(&h, f[1].data(), sizeof h);
+  if (h.magic != eqwire::kRequestMagic || (h.op != EQ_OP_SET && h.op != EQ_OP_GET)) return;
+  calls.fetch_add(1, std::memory_order_relaxed);
+
+  EqAdr adr;
+  adr.adr(std::string(f[2].data(), f[2].size()));
+  EqData src;
+  EqData dst;
+  if (f[3].size() > eqwire::kMaxContainer || src.decode(f[3].data(), f[3].size())) {
+    dst.set_error(EQ_ERR_DATA, "the request container is malformed");
+  } else if (const Property* p = find(adr)) {
+    p->handler(static_cast<int>(h.op), adr, src, &dst);
+    if (dst.error() == EQ_SRV_NO_ANSWER) return;
+  } else if (!device_known(adr)) {
+    std::string t = "no device " + adr.facility() + "/" + adr.device() + " on this server";
+    dst.set_error(EQ_ERR_PROPERTY, t.c_str());
+  } else {
+    std::string t =
+        "unknown property \"" + adr.property() + "\" of " + adr.facility() + "/" + adr.device();
+    dst.set_error(EQ_ERR_PROPERTY, t.c_str());
+  }
+
+  std::string body;
+  dst.encode(&body);
+  if (body.size() > eqwire::kMaxContainer) {
+    dst.init();
+    dst.set_error(EQ_ERR_DATA, "the answer container is over 64 MiB");
+    body.clear();
+    dst.encode(&body);
+  }
+  eqwire::Header a;
+  a.magic = eqwire::kAnswerMagic;
+  a.op = 0;
+  a.corr = h.corr;
+  // A client that has gone away is no error of ours: the answer is dropped.
+  zmq_send(router, f[0].data(), f[0].size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+  zmq_send(router, &a, sizeof a, ZMQ_SNDMORE | ZMQ_DONTWAIT);
+  zmq_send(router, body.data(), body.size(), ZMQ_DONTWAIT);
+}
+
+void EqServerImpl::run() {
+  for (;;) {
+    zmq_pollitem_t items[2] = {{router, 0, ZMQ_POLLIN, 0}, {wake_rx, 0, ZMQ_POLLIN, 0}};
+    int r = zmq_poll(items, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      printf("EqServer: poll failed: %s\n", zmq_strerror(errno));
+      return;
+    }
+    if (items[1].revents & ZMQ_POLLIN) return;
+    if (items[0].revents & ZMQ_POLLIN) serve_one();
+  }
+}
+
+EqServer::EqServer() : impl_(new EqServerImpl) {}
+
+EqServer::~EqServer() {
+  stop();
+  delete impl_;
+}
+
+bool EqServer::bind(const char* host, int port) {
+  EqServerImpl& s = *impl_;
+  if (s.router != nullptr || host == nullptr || port < 0 || port > 65535) return true;
+  if (s.ctx == nullptr) s.ctx = zmq_ctx_new();
+  if (s.ctx == nullptr) return true;
+  s.router = zmq_socket(s.ctx, ZMQ_ROUTER);
+  if (s.router == nullptr) return true;
+  int zero = 0;
+  int64_t maxmsg = eqwire::kMaxFrame;
+  zmq_setsockopt(s.router, ZMQ_LINGER, &zero, sizeof zero);
+  zmq_setsockopt(s.router, ZMQ_MAXMSGSIZE, &maxmsg, sizeof maxmsg);
+  std::string url = std::string("tcp://") + host + ":" + (port == 0 ? "*" : std::to_string(port));
+  char last[256];
+  size_t len = sizeof last;
+  if (zmq_bind(s.router, url.c_str()) != 0 ||
+      zmq_getsockopt(s.router, ZMQ_LAST_ENDPOINT, last, &len) != 0) {
+    printf("EqServer: cannot bind %s: %s\n", url.c_str(), zmq_strerror(errno));
+    zmq_close(s.router);
+    s.router = nullptr;
+    return true;
+  }
+  const char* colon = strrchr(last, ':');
+  s.port = colon != nullptr ? atoi(colon + 1) : 0;
+  return s.port <= 0;
+}
+
+int EqServer::port() const { return impl_->port; }
+
+void EqServer::add_property(const char* facility, const char* device, const char* property,
+                            bool prefix, EqHandler h) {
+  if (facility == nullptr || device == nullptr || property == nullptr || !h) return;
+  EqServerImpl& s = *impl_;
+  Device* d = nullptr;
+  for (Device& x : s.devices)
+    if (x.facility == facility && x.device == device) d = &x;
+  if (d == nullptr) {
+    s.devices.push_back(Device{facility, device, {}});
+    d = &s.devices.back();
+  }
+  d->props.push_back(Property{property, prefix, h});
+}
+
+bool EqServer::start() {
+  EqServerImpl& s = *impl_;
+  if (s.router == nullptr || s.thr.joinable()) return true;
+  char wake[64];
+  snprintf(wake, sizeof wake, "inproc://eqserver-wake-%p", static_cast<void*>(impl_));
+  int zero = 0;
+  s.wake_rx = zmq_socket(s.ctx, ZMQ_PAIR);
+  s.wake_tx = zmq_socket(s.ctx, ZMQ_PAIR);
+  if (s.wake_rx == nullptr || s.wake_tx == nullptr ||
+      zmq_setsockopt(s.wake_rx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
+      zmq_setsockopt(s.wake_tx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
+      zmq_bind(s.wake_rx, wake) != 0 || zmq_connect(s.wake_tx, wake) != 0) {
+    printf("EqServer: cannot set up the wake-up socket: %s\n", zmq_strerror(errno));
+    return true;
+  }
+  s.thr = std::thread([&s] { s.run(); });
+  return false;
+}
+
+void EqServer::stop() {
+  EqServerImpl& s = *impl_;
+  if (s.thr.joinable()) {
+    zmq_send(s.wake_tx, "", 0, 0);
+    s.thr.join();
+  }
+  s.close_all();
+}
+
+long EqServer::calls() const { return impl_->calls.load(std::memory_order_relaxed); }

@@ -145,6 +145,7 @@ class KOR5_EXPORT EqAdr {
 
  private:
   std::string fac_, dev_, loc_, prop_;
+  std::string text_;
 };
 
 // Typed data container. A deep copy (copy_from) shares nothing with its

@@ -11,8 +11,14 @@
 
 enum { EQ_OP_SET = 1, EQ_OP_GET = 2 };
 
+// A handler that sets this error code on `dst` makes the server send no
+// answer at all, as if it were lost on the way: the client times out. A
+// switch for tests of lost answers.
+enum { EQ_SRV_NO_ANSWER = -1 };
+
 // A handler fills `dst` (and may set an error on it with set_error).
-// `adr` is the full address the client called. Runs on the server thread.
+// `adr` is the full address the client called. Runs on the server thread,
+// one call at a time, so a slow handler delays the calls behind it.
 typedef std::function<void(int op, const EqAdr& adr, const EqData& src, EqData* dst)> EqHandler;
 
 class EqServerImpl;
@@ -39,7 +45,7 @@ class KOR5_EXPORT EqServer {
   // Stops the thread and closes the socket; safe to call twice.
   void stop();
 
-  // Calls served so far (for tests).
+  // Requests received so far, answered or not (for tests). Any thread.
   long calls() const;
 
  private:

@@ -1,0 +1,39 @@
+// The frames of one control-system call, shared by EqCall and EqServer.
+//
+//   request: [header][address text][src container]
+//   answer:  [header][dst container]
+//
+// The header carries a magic word, the operation and a correlation number
+// that the answer echoes, so that a client never takes an answer meant for
+// an earlier call. Containers travel in EqData's wire form. Host byte order:
+// both ends run on the same kind of machine.
+#ifndef EQ_WIRE_H
+#define EQ_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace eqwire {
+
+constexpr uint32_t kRequestMagic = 0x45515231;  // "EQR1"
+constexpr uint32_t kAnswerMagic = 0x45514131;   // "EQA1"
+
+struct Header {
+  uint32_t magic;
+  uint32_t op;  // EQ_OP_SET or EQ_OP_GET; 0 in an answer
+  uint64_t corr;
+};
+static_assert(sizeof(Header) == 16, "Header");
+
+// The largest container either end accepts. A frame a little larger still
+// arrives and is refused as bad data; libzmq drops the connection for
+// frames beyond kMaxFrame before it allocates them.
+constexpr size_t kMaxContainer = size_t{64} << 20;
+constexpr int64_t kMaxFrame = int64_t{kMaxContainer} + (int64_t{1} << 20);
+
+// The longest address a request may name.
+constexpr size_t kMaxAddress = 4096;
+
+}  // namespace eqwire
+
+#endif

@@ -1,0 +1,612 @@
+// EqAdr parsing, and EqCall against a real EqServer (and against peers that
+// misbehave) on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eq_client.h"
+#include "eq_server.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(EqAdrTest, SplitsAddressIntoItsFourParts) {
+  struct Case {
+    const char* text;
+    const char* fac;
+    const char* dev;
+    const char* loc;
+    const char* prop;
+  } cases[] = {
+      {"F/D/L/P", "F", "D", "L", "P"},
+      {"KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/DAQ.REP7", "KOR5.DAQ", "DAQ.SERVER1", "DAQ.DATA.SVR",
+       "DAQ.REP7"},
+      {"F/D/L/P/Q/R", "F", "D", "L", "P/Q/R"},  // the property keeps its slashes
+      {"F/D/L/", "F", "D", "L", ""},
+      {"F/D", "F", "D", "", ""},
+      {"F", "F", "", "", ""},
+      {"", "", "", "", ""},
+      {"//L/P", "", "", "L", "P"},
+  };
+  for (const Case& c : cases) {
+    EqAdr a;
+    a.adr("X/Y/Z/W");  // a second adr() replaces every part
+    a.adr(c.text);
+    EXPECT_EQ(a.facility(), c.fac) << c.text;
+    EXPECT_EQ(a.device(), c.dev) << c.text;
+    EXPECT_EQ(a.location(), c.loc) << c.text;
+    EXPECT_EQ(a.property(), c.prop) << c.text;
+    EXPECT_EQ(a.text(), c.text);
+  }
+  EqAdr empty;
+  EXPECT_EQ(empty.text(), "");
+  EXPECT_EQ(empty.facility(), "");
+}
+
+// What a handler saw of one call.
+struct Seen {
+  int op;
+  std::string adr;
+  std::string text;
+};
+
+// An EqServer on loopback serving TEST.FAC/DEV1 and TEST.FAC/DEV2, with
+// EQ_NAMES pointing at it. Handlers record what they saw under `mu`.
+class EqCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = [this](const char* tag) {
+      return [this, tag](int op, const EqAdr& adr, const EqData& src, EqData* dst) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          seen.push_back(Seen{op, adr.text(), src.get_xml()});
+        }
+        dst->set_xml(std::string(tag) + ":" + src.get_xml());
+      };
+    };
+    srv.add_property("TEST.FAC", "DEV1", "ECHO", false, record("echo"));
+    srv.add_property("TEST.FAC", "DEV1", "DAQ.REP", true, record("rep-prefix"));
+    srv.add_property("TEST.FAC", "DEV1", "DAQ.REP7", false, record("rep7-exact"));
+    srv.add_property("TEST.FAC", "DEV1", "DAQ.", true, record("daq-prefix"));
+    srv.add_property("TEST.FAC", "DEV2", "ECHO", false, record("dev2"));
+    srv.add_property("TEST.FAC", "DEV1", "FAIL", false,
+                     [](int, const EqAdr&, const EqData&, EqData* dst) {
+                       dst->set_error(EQ_ERR_SERVER, "handler refused");
+                     });
+    // Drops the answers to the first `drops` calls, then answers.
+    srv.add_property("TEST.FAC", "DEV1", "LOSSY", false,
+                     [this](int, const EqAdr&, const EqData& src, EqData* dst) {
+                       if (drops.fetch_sub(1) > 0) {
+                         dst->set_error(EQ_SRV_NO_ANSWER, "");
+                         return;
+                       }
+                       dst->set_xml(std::string("late:") + src.get_xml());
+                     });
+    // Answers after a short delay: a slow server, not a synchronisation.
+    srv.add_property("TEST.FAC", "DEV1", "SLOW", false,
+                     [](int, const EqAdr&, const EqData&, EqData* dst) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                       dst->set_xml("slow");
+                     });
+    srv.add_property("TEST.FAC", "DEV1", "NUMBERS", false,
+                     [](int, const EqAdr&, const EqData& src, EqData* dst) {
+                       dst->copy_from(&src);
+                       dst->mpnum(src.get_mpnum() + 1);
+                     });
+    ASSERT_FALSE(srv.bind("127.0.0.1", 0));
+    ASSERT_GT(srv.port(), 0);
+    ASSERT_FALSE(srv.start());
+    names = "TEST.FAC/DEV1=127.0.0.1:" + std::to_string(srv.port()) +
+            ";TEST.FAC/DEV2=127.0.0.1:" + std::to_string(srv.port());
+    env_names.reset(new aftest::ScopedEnv("EQ_NAMES", names.c_str()));
+    env_timeout.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "5000"));
+  }
+
+  // One call; returns dst's error.
+  int call(int op, const std::string& address, const std::string& text, EqData* dst) {
+    EqAdr a;
+    a.adr(address);
+    EqData src;
+    src.set_xml(text);
+    if (op == EQ_OP_SET) return eq.set(&a, &src, dst), dst->error();
+    return eq.get(&a, &src, dst), dst->error();
+  }
+
+  // A call that must work; returns the answer's text.
+  std::string works(const std::string& address, const std::string& text) {
+    EqData dst;
+    EXPECT_EQ(call(EQ_OP_GET, address, text, &dst), 0) << dst.get_error_string();
+    return dst.get_xml();
+  }
+
+  std::mutex mu;
+  std::vector<Seen> seen;  // guarded by mu
+  std::atomic<int> drops{0};
+  EqServer srv;
+  EqCall eq;
+  std::string names;
+  std::unique_ptr<aftest::ScopedEnv> env_names;
+  std::unique_ptr<aftest::ScopedEnv> env_timeout;
+};
+
+TEST_F(EqCallTest, SetAndGetCarryTextOperationAndFullAddress) {
+  EqData dst;
+  EXPECT_EQ(call(EQ_OP_SET, "TEST.FAC/DEV1/LOC/ECHO", "<DAQREQ/>", &dst), 0);
+  EXPECT_STREQ(dst.get_xml(), "echo:<DAQREQ/>");
+  EXPECT_EQ(dst.type(), DATA_TEXT);
+  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/OTHER.LOC/ECHO", "", &dst), 0);
+  EXPECT_STREQ(dst.get_xml(), "echo:");
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].op, EQ_OP_SET);
+  EXPECT_EQ(seen[0].adr, "TEST.FAC/DEV1/LOC/ECHO");
+  EXPECT_EQ(seen[0].text, "<DAQREQ/>");
+  EXPECT_EQ(seen[1].op, EQ_OP_GET);
+  EXPECT_EQ(seen[1].adr, "TEST.FAC/DEV1/OTHER.LOC/ECHO");
+  EXPECT_EQ(srv.calls(), 2);
+}
+
+TEST_F(EqCallTest, ContainerTravelsWhole) {
+  EqAdr a;
+  a.adr("TEST.FAC/DEV1/L/NUMBERS");
+  EqData src, dst;
+  float v[3] = {1.5f, -2.0f, 1e30f};
+  src.set_float_array(v, 3);
+  src.time(1700000000, 123456);
+  src.mpnum(41);
+  eq.set(&a, &src, &dst);
+  ASSERT_EQ(dst.error(), 0) << dst.get_error_string();
+  EXPECT_EQ(dst.type(), DATA_A_FLOAT);
+  ASSERT_EQ(dst.length(), 3);
+  EXPECT_EQ(dst.get_float(2), 1e30f);
+  EXPECT_EQ(dst.get_time_sec(), 1700000000);
+  EXPECT_EQ(dst.get_time_usec(), 123456u);
+  EXPECT_EQ(dst.get_mpnum(), 42);
+}
+
+TEST_F(EqCallTest, DispatchesExactNamesBeforePrefixes) {
+  struct Case {
+    const char* prop;
+    const char* handler;
+  } cases[] = {
+      {"DAQ.REP7", "rep7-exact"}, {"DAQ.REP", "rep-prefix"}, {"DAQ.REP70", "rep-prefix"},
+      {"DAQ.REP3", "rep-prefix"}, {"DAQ.REQ", "daq-prefix"}, {"DAQ.", "daq-prefix"},
+      {"ECHO", "echo"},
+  };
+  for (const Case& c : cases) {
+    std::string out = works(std::string("TEST.FAC/DEV1/L/") + c.prop, "x");
+    EXPECT_EQ(out, std::string(c.handler) + ":x") << c.prop;
+  }
+  EXPECT_EQ(works("TEST.FAC/DEV2/L/ECHO", "y"), "dev2:y");  // several devices, one server
+}
+
+TEST_F(EqCallTest, EveryFailureIsAnErrorOfTheDestination) {
+  struct Case {
+    const char* adr;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"TEST.FAC/DEV1/L/NOSUCH", EQ_ERR_PROPERTY, "unknown property \"NOSUCH\""},
+      {"TEST.FAC/DEV1/L/ECH", EQ_ERR_PROPERTY, "unknown property"},  // no prefix match
+      {"TEST.FAC/DEV1/L/DAQ", EQ_ERR_PROPERTY, "unknown property"},
+      {"TEST.FAC/DEV1/L/FAIL", EQ_ERR_SERVER, "handler refused"},
+      {"OTHER.FAC/DEV1/L/ECHO", EQ_ERR_NAME, "OTHER.FAC/DEV1 is not in the name table"},
+      {"TEST.FAC/DEV9/L/ECHO", EQ_ERR_NAME, "not in the name table"},
+      {"TEST.FAC/DEV1/L/", EQ_ERR_ADDRESS, "malformed address"},
+      {"TEST.FAC/DEV1", EQ_ERR_ADDRESS, "malformed address"},
+      {"", EQ_ERR_ADDRESS, "malformed address"},
+  };
+  for (const Case& c : cases) {
+    EqData dst;
+    dst.set_xml("stale text");
+    EXPECT_EQ(call(EQ_OP_GET, c.adr, "q", &dst), c.code) << c.adr;
+    EXPECT_NE(std::string(dst.get_error_string()).find(c.text), std::string::npos)
+        << c.adr << ": " << dst.get_error_string();
+    // And a working call right after each failure.
+    EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "after"), "echo:after") << c.adr;
+  }
+}
+
+TEST_F(EqCallTest, UnresolvedNameMakesNoCall) {
+  EqData dst;
+  EXPECT_EQ(call(EQ_OP_SET, "NOWHERE/DEV/L/ECHO", "x", &dst), EQ_ERR_NAME);
+  EXPECT_EQ(srv.calls(), 0);
+}
+
+TEST_F(EqCallTest, DeviceNotServedIsUnknown) {
+  aftest::ScopedEnv e("EQ_NAMES", ("TEST.FAC/*=127.0.0.1:" + std::to_string(srv.port())).c_str());
+  EqData dst;
+  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV3/L/ECHO", "x", &dst), EQ_ERR_PROPERTY);
+  EXPECT_NE(std::string(dst.get_error_string()).find("no device TEST.FAC/DEV3"), std::string::npos);
+}
+
+TEST_F(EqCallTest, NameTableForms) {
+  aftest::TempDir dir;
+  std::string p = std::to_string(srv.port());
+  // Port 1 on loopback: nothing listens there, so a call resolved to it fails.
+  std::string file = dir.write("names", "# the table\nTEST.FAC/DEV2=127.0.0.1:" + p +
+                                            "\n\nFILE.FAC/*=127.0.0.1:" + p + "\n");
+  struct Case {
+    std::string names;
+    const char* adr;
+    int code;
+  } cases[] = {
+      {"TEST.FAC/*=127.0.0.1:" + p, "TEST.FAC/DEV1/L/ECHO", 0},
+      // An exact device beats '*', whatever the order.
+      {"TEST.FAC/*=127.0.0.1:1;TEST.FAC/DEV1=127.0.0.1:" + p, "TEST.FAC/DEV1/L/ECHO", 0},
+      {"TEST.FAC/DEV1=127.0.0.1:" + p + ";TEST.FAC/*=127.0.0.1:1", "TEST.FAC/DEV2/L/ECHO",
+       EQ_ERR_CONNECT},
+      {"  TEST.FAC/DEV1 = 127.0.0.1:" + p + "  \n", "TEST.FAC/DEV1/L/ECHO", 0},
+      {"A/B=127.0.0.1:1\nTEST.FAC/DEV1=127.0.0.1:" + p, "TEST.FAC/DEV1/L/ECHO", 0},
+      {"@" + file, "TEST.FAC/DEV2/L/ECHO", 0},
+      {"@" + file, "FILE.FAC/ANY/L/ECHO", EQ_ERR_PROPERTY},  // reached the server
+      {"@" + file, "TEST.FAC/DEV1/L/ECHO", EQ_ERR_NAME},
+      {"@" + file + ";TEST.FAC/DEV1=127.0.0.1:" + p, "TEST.FAC/DEV1/L/ECHO", 0},
+      {"", "TEST.FAC/DEV1/L/ECHO", EQ_ERR_NAME},
+  };
+  for (const Case& c : cases) {
+    aftest::ScopedEnv e("EQ_NAMES", c.names.c_str());
+    EqData dst;
+    EXPECT_EQ(call(EQ_OP_GET, c.adr, "n", &dst), c.code) << c.names << " " << c.adr;
+  }
+}
+
+TEST_F(EqCallTest, MalformedEntriesAreSkippedWithAMessage) {
+  std::string p = std::to_string(srv.port());
+  const char* bad[] = {
+      "NOEQUALS",
+      "FAC=127.0.0.1:1",
+      "/DEV=127.0.0.1:1",
+      "FAC/=127.0.0.1:1",
+      "F/D/X=127.0.0.1:1",
+      "F/D=127.0.0.1",
+      "F/D=127.0.0.1:",
+      "F/D=127.0.0.1:0",
+      "F/D=127.0.0.1:65536",
+      "F/D=127.0.0.1:12x",
+      "F/D=:5",
+      "@/nonexistent/eq_names",
+  };
+  for (const char* b : bad) {
+    std::string names = std::string(b) + ";TEST.FAC/DEV1=127.0.0.1:" + p;
+    aftest::ScopedEnv e("EQ_NAMES", names.c_str());
+    std::string out;
+    std::string answer;
+    out = aftest::capture_stdout([&] { answer = works("TEST.FAC/DEV1/L/ECHO", "m"); });
+    EXPECT_EQ(answer, "echo:m") << b;
+    EXPECT_NE(out.find("EQ_NAMES entry"), std::string::npos) << b;
+    EXPECT_NE(out.find("skipped"), std::string::npos) << b;
+  }
+}
+
+TEST_F(EqCallTest, NestedNameFilesEndAtADepth) {
+  aftest::TempDir dir;
+  // A file that names itself would recurse for ever.
+  std::string self = dir.file("self");
+  dir.write("self", "@" + self + "\nTEST.FAC/DEV1=127.0.0.1:" + std::to_string(srv.port()) + "\n");
+  aftest::ScopedEnv e("EQ_NAMES", ("@" + self).c_str());
+  std::string answer;
+  std::string out = aftest::capture_stdout([&] { answer = works("TEST.FAC/DEV1/L/ECHO", "s"); });
+  EXPECT_EQ(answer, "echo:s");
+  EXPECT_NE(out.find("nested too deep"), std::string::npos);
+}
+
+TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
+  // Find a free port and leave it closed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int dead = ntohs(a.sin_port);
+  close(fd);
+
+  // A long timeout: only the connection monitor can end the call with
+  // EQ_ERR_CONNECT.
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "20000");
+  std::string n = names + ";DEAD.FAC/DEV=127.0.0.1:" + std::to_string(dead);
+  aftest::ScopedEnv e("EQ_NAMES", n.c_str());
+  for (int i = 0; i < 2; i++) {  // the second call starts on a fresh socket
+    EqData dst;
+    EXPECT_EQ(call(EQ_OP_SET, "DEAD.FAC/DEV/L/ECHO", "x", &dst), EQ_ERR_CONNECT);
+    EXPECT_NE(std::string(dst.get_error_string()).find("cannot connect to 127.0.0.1:"),
+              std::string::npos)
+        << dst.get_error_string();
+    EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "ok"), "echo:ok");
+  }
+}
+
+TEST_F(EqCallTest, LostAnswerTimesOutAndTheNextCallGetsItsOwnAnswer) {
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "150");
+  drops = 2;
+  EqData dst;
+  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "first", &dst), EQ_ERR_TIMEOUT);
+  EXPECT_NE(std::string(dst.get_error_string()).find("within 150 ms"), std::string::npos)
+      << dst.get_error_string();
+  EXPECT_STREQ(dst.get_xml(), "");
+  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "second", &dst), EQ_ERR_TIMEOUT);
+  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "third", &dst), 0);
+  EXPECT_STREQ(dst.get_xml(), "late:third");
+  EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "fourth"), "echo:fourth");
+}
+
+TEST_F(EqCallTest, MalformedTimeoutFallsBackToTheDefault) {
+  // The handler answers after 150 ms: a timeout read as 0 or 1 ms would fail.
+  for (const char* t : {"abc", "0", "-5", "12x", ""}) {
+    aftest::ScopedEnv e("EQ_TIMEOUT_MS", t);
+    EXPECT_EQ(works("TEST.FAC/DEV1/L/SLOW", ""), "slow") << "EQ_TIMEOUT_MS=" << t;
+  }
+}
+
+TEST_F(EqCallTest, RetryBeforeEveryCallKeepsWorking) {
+  for (int i = 0; i < 5; i++) {
+    EqAdr a;
+    a.adr("TEST.FAC/DEV1/L/ECHO");
+    EqData src, dst;
+    src.set_xml(std::to_string(i));
+    EXPECT_EQ(eq.set_option(&a, &src, &dst, EQ_RETRY), 0);
+    eq.get(&a, &src, &dst);
+    ASSERT_EQ(dst.error(), 0) << dst.get_error_string();
+    EXPECT_EQ(std::string(dst.get_xml()), "echo:" + std::to_string(i));
+  }
+  EXPECT_EQ(srv.calls(), 5);
+}
+
+TEST_F(EqCallTest, ServerOutlivesAGarbageClient) {
+  void* ctx = zmq_ctx_new();
+  void* s = zmq_socket(ctx, ZMQ_DEALER);
+  int zero = 0;
+  zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
+  std::string url = "tcp://127.0.0.1:" + std::to_string(srv.port());
+  ASSERT_EQ(zmq_connect(s, url.c_str()), 0);
+  zmq_send(s, "junk", 4, 0);                         // one frame
+  zmq_send(s, "0123456789abcdef", 16, ZMQ_SNDMORE);  // right size, wrong magic
+  zmq_send(s, "A/B/C/D", 7, ZMQ_SNDMORE);
+  zmq_send(s, "x", 1, 0);
+  zmq_close(s);
+  zmq_ctx_term(ctx);
+  EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "fine"), "echo:fine");
+  EXPECT_EQ(srv.calls(), 1);  // the junk was dropped, not served
+}
+
+TEST(EqServerTest, StopIsSafeTwiceAndWithoutStart) {
+  EqServer a;
+  a.stop();
+  EXPECT_EQ(a.port(), 0);
+  EXPECT_TRUE(a.start());  // nothing bound
+  EqServer b;
+  ASSERT_FALSE(b.bind("127.0.0.1", 0));
+  ASSERT_FALSE(b.start());
+  EXPECT_TRUE(b.start());  // already running
+  b.stop();
+  b.stop();
+  EqServer c;
+  ASSERT_FALSE(c.bind("127.0.0.1", 0));
+  EqServer d;  // the same port twice cannot be bound
+  bool failed = false;
+  std::string out = aftest::capture_stdout([&] { failed = d.bind("127.0.0.1", c.port()); });
+  EXPECT_TRUE(failed);
+  EXPECT_NE(out.find("cannot bind"), std::string::npos);
+  EXPECT_EQ(d.port(), 0);
+}
+
+// A ROUTER peer that answers every request with frames the test chooses.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(void* router, zmq_msg_t* rid, const void* hdr)> answer)
+      : answer_(answer) {
+    ctx_ = zmq_ctx_new();
+    router_ = zmq_socket(ctx_, ZMQ_ROUTER);
+    int zero = 0;
+    zmq_setsockopt(router_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_bind(router_, "tcp://127.0.0.1:*");
+    char last[128];
+    size_t len = sizeof last;
+    zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, last, &len);
+    port_ = atoi(strrchr(last, ':') + 1);
+    thr_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thr_.join();
+    zmq_close(router_);
+    zmq_ctx_term(ctx_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      zmq_pollitem_t it = {router_, 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&it, 1, 20) <= 0) continue;
+      zmq_msg_t rid, hdr;
+      zmq_msg_init(&rid);
+      zmq_msg_init(&hdr);
+      zmq_msg_recv(&rid, router_, 0);
+      zmq_msg_recv(&hdr, router_, 0);
+      while (zmq_msg_more(&hdr)) {  // the rest of the request
+        zmq_msg_t m;
+        zmq_msg_init(&m);
+        zmq_msg_recv(&m, router_, 0);
+        int more = zmq_msg_more(&m);
+        zmq_msg_close(&m);
+        if (!more) break;
+      }
+      answer_(router_, &rid, zmq_msg_data(&hdr));
+      zmq_msg_close(&rid);
+      zmq_msg_close(&hdr);
+    }
+  }
+  std::function<void(void*, zmq_msg_t*, const void*)> answer_;
+  void* ctx_;
+  void* router_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thr_;
+};
+
+// The answer header: magic "EQA1", op 0, the request's correlation number.
+std::string answer_header(const void* req_hdr, uint32_t magic = 0x45514131) {
+  std::string h(16, '\0');
+  memcpy(&h[0], &magic, 4);
+  memcpy(&h[8], static_cast<const char*>(req_hdr) + 8, 8);
+  return h;
+}
+
+void send_frames(void* router, zmq_msg_t* rid, const std::vector<std::string>& frames) {
+  zmq_send(router, zmq_msg_data(rid), zmq_msg_size(rid), ZMQ_SNDMORE);
+  for (size_t i = 0; i < frames.size(); i++)
+    zmq_send(router, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+}
+
+TEST(EqCallPeerTest, BadAnswersAreBadDataAndTheNextCallWorks) {
+  EqData good;
+  good.set_xml("good");
+  std::string good_wire;
+  good.encode(&good_wire);
+  std::string cut = good_wire.substr(0, good_wire.size() - 3);
+  std::string big(size_t{64} << 20, 'x');
+  big += std::string(100 << 10, 'y');  // over 64 MiB, under the frame limit
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(const void*)> frames;
+  } cases[] = {
+      {"one frame", [](const void* h) { return std::vector<std::string>{answer_header(h)}; }},
+      {"three frames",
+       [&](const void* h) {
+         return std::vector<std::string>{answer_header(h), good_wire, "x"};
+       }},
+      {"wrong magic",
+       [&](const void* h) {
+         return std::vector<std::string>{answer_header(h, 7), good_wire};
+       }},
+      {"short header",
+       [&](const void*) {
+         return std::vector<std::string>{"EQA1", good_wire};
+       }},
+      {"cut container",
+       [&](const void* h) {
+         return std::vector<std::string>{answer_header(h), cut};
+       }},
+      {"garbage container",
+       [&](const void* h) {
+         return std::vector<std::string>{answer_header(h), "\xff\xfe garbage"};
+       }},
+      {"container over 64 MiB",
+       [&](const void* h) {
+         return std::vector<std::string>{answer_header(h), big};
+       }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> n{0};
+    ScriptedPeer peer([&](void* r, zmq_msg_t* rid, const void* h) {
+      // Every second request gets a good answer.
+      if (n++ % 2 == 0)
+        send_frames(r, rid, c.frames(h));
+      else
+        send_frames(r, rid, {answer_header(h), good_wire});
+    });
+    aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
+    aftest::ScopedEnv t("EQ_TIMEOUT_MS", "5000");
+    EqCall eq;
+    EqAdr a;
+    a.adr("P/D/L/PROP");
+    EqData src, dst;
+    eq.get(&a, &src, &dst);
+    EXPECT_EQ(dst.error(), EQ_ERR_DATA) << c.what;
+    EXPECT_NE(std::string(dst.get_error_string()).find("bad answer from 127.0.0.1:"),
+              std::string::npos)
+        << c.what << ": " << dst.get_error_string();
+    eq.get(&a, &src, &dst);
+    EXPECT_EQ(dst.error(), 0) << c.what << ": " << dst.get_error_string();
+    EXPECT_STREQ(dst.get_xml(), "good") << c.what;
+  }
+}
+
+TEST(EqCallPeerTest, StaleAnswerIsSkipped) {
+  EqData good, old;
+  good.set_xml("mine");
+  old.set_xml("someone else's");
+  std::string gw, ow;
+  good.encode(&gw);
+  old.encode(&ow);
+  ScriptedPeer peer([&](void* r, zmq_msg_t* rid, const void* h) {
+    // First an answer carrying an older correlation number, then the real one.
+    std::string stale = answer_header(h);
+    uint64_t corr;
+    memcpy(&corr, &stale[8], 8);
+    corr -= 1;
+    memcpy(&stale[8], &corr, 8);
+    send_frames(r, rid, {stale, ow});
+    send_frames(r, rid, {answer_header(h), gw});
+  });
+  aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
+  EqCall eq;
+  EqAdr a;
+  a.adr("P/D/L/PROP");
+  EqData src, dst;
+  for (int i = 0; i < 2; i++) {
+    eq.get(&a, &src, &dst);
+    EXPECT_EQ(dst.error(), 0) << dst.get_error_string();
+    EXPECT_STREQ(dst.get_xml(), "mine");
+  }
+}
+
+TEST(EqCallPeerTest, PeerSpeakingAnotherProtocolFailsTheCall) {
+  // A plain TCP server that greets every client with garbage and hangs up.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    while (!stop) {
+      struct pollfd p = {lfd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) continue;
+      const char junk[] = "HTTP/1.0 200 OK\r\n\r\n\xff\xff\xff\xff\xff\xff\xff\xff\x7f garbage";
+      send(c, junk, sizeof junk, MSG_NOSIGNAL);
+      close(c);
+    }
+  });
+  aftest::ScopedEnv e("EQ_NAMES", ("G/D=127.0.0.1:" + std::to_string(port)).c_str());
+  aftest::ScopedEnv tm("EQ_TIMEOUT_MS", "20000");
+  EqCall eq;
+  EqAdr adr;
+  adr.adr("G/D/L/PROP");
+  EqData src, dst;
+  eq.set(&adr, &src, &dst);
+  // Refused at the handshake, or its bytes read as frames that make no answer.
+  EXPECT_TRUE(dst.error() == EQ_ERR_CONNECT || dst.error() == EQ_ERR_DATA)
+      << dst.error() << " " << dst.get_error_string();
+  stop = true;
+  t.join();
+  close(lfd);
+}
+
+}  // namespace
