@@ -83,7 +83,8 @@ struct KOR5_EXPORT bit_descr {
 };
 
 // What a user needs to pick a channel. Created with new; the owner deletes
-// every bit_descr of `bits` (when nbits is not 0) and then the record.
+// every bit_descr of `bits` and then the record (free_chan_descr_list does
+// both). `nbits` is the number of bits read; the dump writes `bits`.
 struct KOR5_EXPORT chan_descr_2010 {
   chan_descr_2010();
   char name[256];
@@ -107,14 +108,21 @@ enum { DUMP_TEXT = 1, DUMP_XML_FILE = 2 };
 // Name of the root element of a description list.
 KOR5_EXPORT const char* get_chan_descr_root_tag(int, int);
 
-// Writes `list` as XML. With `file` null the text goes to `out` (appended);
-// otherwise into the file. Returns 0 on success.
+// Writes `list` (mode DUMP_XML_FILE: XML with the root opened and closed by
+// exactly the texts of START_TAG/END_TAG; DUMP_TEXT: one readable line per
+// channel). With `file` null or empty the text is appended to `out`;
+// otherwise it replaces the file. 0 on success; -1 null list, unknown mode
+// or nowhere to write; -2 the file could not be written. Null records are
+// skipped.
 KOR5_EXPORT int dump_chan_desr(std::vector<chan_descr_2010*>* list, char* file, int mode, int, int,
                                std::string* out, std::vector<dim_params*>* dims);
 
 // Reads a description list. `is_file` false: `text` is the document itself;
 // true: `text` names a file. `append` true keeps what `list` holds and adds
-// behind it; false empties it first (deleting its records). 0 on success.
+// behind it; false empties it first (deleting its records). 0 on success;
+// the parser's error count, -1 (no root element, no start, null argument)
+// or 1 (no parser) otherwise, and then the records of this call are gone
+// again. New records belong to the list's owner.
 KOR5_EXPORT int parse_descr_list_read(char* text, std::vector<chan_descr_2010*>* list, bool is_file,
                                       bool append);
 

@@ -71,7 +71,9 @@ void put_int_attr(std::string& out, const char* elem, const char* attr, const ch
   EMPTY_TAG_ATTRN(out, elem, attr, buf);
 }
 
-// A new entry with a copy of `name` and the given parameters, or null.
+// A new entry with a copy of `name` and the given parameters (zero when
+// null), or null after printing `entry_msg` or `name_msg` (each may hold one
+// %s for the name).
 daq_channel_entry* new_entry(const char* name, const kor5_chan_prms* prms, const char* entry_msg,
                              const char* name_msg) {
   daq_channel_entry* e = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
@@ -456,21 +458,10 @@ bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
   memcpy(reply->reason, rep->reason, sizeof reply->reason);
   for (const daq_channel_entry* e : s.chan_list) {
     if (e == nullptr) continue;
-    daq_channel_entry* c = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
-    if (c == nullptr) {
-      printf("copy_reply() failed to malloc daq_channel_entry\n");
-      return true;
-    }
-    const char* name = e->name != nullptr ? e->name : "";
-    const size_t n = strlen(name);
-    c->name = static_cast<char*>(malloc(n + 1));
-    if (c->name == nullptr) {
-      printf("copy_reply() failed to malloc daq_channel_entry name\n");
-      free(c);
-      return true;
-    }
-    memcpy(c->name, name, n + 1);
-    c->prms = e->prms;
+    daq_channel_entry* c = new_entry(e->name != nullptr ? e->name : "", &e->prms,
+                                     "copy_reply() failed to malloc daq_channel_entry\n",
+                                     "copy_reply() failed to malloc daq_channel_entry name\n");
+    if (c == nullptr) return true;
     d.chan_list.push_back(c);
   }
   for (const char* f : s.file_list) {
@@ -830,20 +821,10 @@ int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
   if (o.conf_file[0] == '\0') copy_bounded(o.conf_file, f.conf_file, sizeof o.conf_file);
   for (const daq_channel_entry* e : f.chan_list) {
     if (e == nullptr || e->name == nullptr || has_channel_named(&o, e->name)) continue;
-    daq_channel_entry* c = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
-    if (c == nullptr) {
-      printf("merge_daq_request() failed to allocate memory for channel entry\n");
-      return -1;
-    }
-    const size_t n = strlen(e->name);
-    c->name = static_cast<char*>(malloc(n + 1));
-    if (c->name == nullptr) {
-      printf("merge_daq_request() failed to allocate memory for channel name %s\n", e->name);
-      free(c);
-      return -1;
-    }
-    memcpy(c->name, e->name, n + 1);
-    c->prms = e->prms;
+    daq_channel_entry* c = new_entry(
+        e->name, &e->prms, "merge_daq_request() failed to allocate memory for channel entry\n",
+        "merge_daq_request() failed to allocate memory for channel name %s\n");
+    if (c == nullptr) return -1;
     o.chan_list.push_back(c);
   }
   for (const char* name : f.file_list) {
