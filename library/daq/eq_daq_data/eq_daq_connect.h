@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "af_export.h"
@@ -100,15 +101,25 @@ class AF_EXPORT EqDAQconnect {
 
   // Negotiates the request. 0 on success, a connect_error_codes value, or
   // the request check's code. `whom` (not null, not empty) replaces the
-  // server list.
+  // server list for this and every later call. An empty list (or none)
+  // gives CON_ERR_FSEND: no server was asked. Blocks in the calls.
   int connect(char* whom);
 
-  // The servers tried by the last connect(), in order.
+  // The servers tried by the last connect(), in order, one line per try
+  // (a server tried in several passes has several).
   const std::vector<daq_connect_attempt>& get_attempts() const { return attempts; }
   const char* get_server_names() const { return daq_server_names; }
 
  private:
   int add_channel_prms(char* chan, const kor5_chan_prms& prms);
+  // Deletes every description of chanlist (and its bits when nbits says
+  // it has some) and empties the list.
+  void release_descriptions();
+  // Negotiates with one server entry; *code is the result after it.
+  // Returns 0 to go on with the next server, 1 to end the pass, 2 to end
+  // connect() with *code.
+  int try_server(const std::string& entry, int* code);
+  void note_attempt(const std::string& server, int code);
 
   int id;
   char* daq_server_names;  // owned (malloc)
