@@ -199,6 +199,11 @@ class KOR5_EXPORT StreamPortServer {
   int Send(const void* frame, size_t n);
   // The same for a frame in pieces (at most 64), e.g. header and body.
   int SendV(const struct iovec* iov, int n);
+  // Sends whole frames lying back to back in `p` in one write (many small
+  // events for the price of one system call). Every length word is checked
+  // against the bytes: they must tile `n` exactly, else SP_ERR_FRAME and
+  // nothing is sent.
+  int SendFrames(const void* p, size_t n);
   // Sends raw bytes, unchecked (for tests of broken peers).
   int SendRaw(const void* p, size_t n);
   // Waits up to timeout_ms (-1: forever, 0: only what is there) for one

@@ -95,6 +95,7 @@ struct StreamPort::Impl {
   bool swap = false;
   bool peer_closed = false;  // read side saw the end of the stream
   bool send_broken = false;  // a send failed for good, or left a message cut
+  bool drained = false;      // the last read found the socket empty
   int end_code = SP_OK;      // sticky result once the stream has ended
   StreamFramer framer;
   kor5_eventheader* ev = nullptr;
@@ -242,6 +243,21 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     // Everything complete has been handed out; what is left of a closed
     // stream is at most a cut frame.
     if (d->peer_closed) return d->end_code = SP_ERR_LOST;
+    if (d->drained) {
+      // The last read emptied the socket: wait before reading again, which
+      // saves a read that would only say "nothing".
+      int64_t now = sp_detail::now_ms();
+      if (start < 0) start = now;
+      if (deadline < 0) deadline = now + d->poll_ms;
+      int64_t left = deadline - now;
+      if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
+      if (left < 0) left = 0;
+      struct pollfd p = {d->fd, POLLIN, 0};
+      int pr = poll(&p, 1, static_cast<int>(left));
+      if (pr < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_NOTHING;
+      if (pr == 0) return SP_NOTHING;
+      d->drained = false;
+    }
     size_t room = 0;
     char* w = d->framer.write_ptr(&room);
     if (w == nullptr) continue;  // a fault: next() reports it
@@ -249,6 +265,7 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     if (n > 0) {
       d->framer.commit(static_cast<size_t>(n));
       d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      d->drained = static_cast<size_t>(n) < room;
       deadline = -1;
       continue;
     }
@@ -261,16 +278,7 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
       d->peer_closed = true;
       return d->end_code = SP_ERR_LOST;
     }
-    int64_t now = sp_detail::now_ms();
-    if (start < 0) start = now;
-    if (deadline < 0) deadline = now + d->poll_ms;
-    int64_t left = deadline - now;
-    if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
-    if (left <= 0) return SP_NOTHING;
-    struct pollfd p = {d->fd, POLLIN, 0};
-    int pr = poll(&p, 1, static_cast<int>(left));
-    if (pr < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_NOTHING;
-    if (pr == 0) return SP_NOTHING;
+    d->drained = true;
   }
 }
 
@@ -362,6 +370,7 @@ void StreamPort::Disconnect() {
   d->fd = -1;
   d->peer_closed = false;
   d->send_broken = false;
+  d->drained = false;
   d->end_code = SP_OK;
   d->ev = nullptr;
   d->slow = nullptr;

@@ -201,6 +201,19 @@ int StreamPortServer::SendV(const struct iovec* iov, int n) {
   return d_->send_all(v, n);
 }
 
+int StreamPortServer::SendFrames(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  if (c == nullptr || n == 0) return SP_ERR_FRAME;
+  size_t off = 0;
+  while (off < n) {
+    if (n - off < 8) return SP_ERR_FRAME;
+    size_t len = sp_detail::load_word(c + off + 4, d_->swap);
+    if (len < 8 || len > n - off) return SP_ERR_FRAME;
+    off += len;
+  }
+  return SendRaw(p, n);
+}
+
 int StreamPortServer::SendRaw(const void* p, size_t n) {
   struct iovec v = {const_cast<void*>(p), n};
   return d_->send_all(&v, 1);
@@ -211,6 +224,13 @@ int StreamPortServer::Receive(kor5_eventheader* hdr, int timeout_ms) {
   int fd = d->cfd.load();
   if (fd < 0) return SP_ERR_NOT_CONN;
   int64_t deadline = timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
+  // A server mostly waits for the next message: wait first rather than
+  // read first, which saves a read that would only say "nothing".
+  if (timeout_ms != 0) {
+    int r = wait_fd_ms(fd, POLLIN, timeout_ms);
+    if (r < 0) return SP_ERR_LOST;
+    if (r == 0) return SP_NOTHING;
+  }
   while (d->rfill < sizeof d->rbuf) {
     ssize_t n = recv(fd, d->rbuf + d->rfill, sizeof d->rbuf - d->rfill, MSG_DONTWAIT);
     if (n > 0) {

@@ -206,6 +206,18 @@ TEST_F(StreamPortLink, ServerSendChecksTheLengthWord) {
   EXPECT_EQ(server.SendV(v, 3), SP_ERR_FRAME);
   ASSERT_EQ(receive(client), SP_OK);
   EXPECT_TRUE(received(client) == f);
+  // Several frames in one write: the length words must tile the bytes.
+  const std::string g = make_frame(KOR5_SLOW_PATTERN, 30, 2);
+  const std::string both = f + g;
+  EXPECT_EQ(server.SendFrames(both.data(), both.size() - 1), SP_ERR_FRAME);
+  const std::string trailing = both + "abcd";
+  EXPECT_EQ(server.SendFrames(trailing.data(), trailing.size()), SP_ERR_FRAME);
+  EXPECT_EQ(server.SendFrames(both.data(), 0), SP_ERR_FRAME);
+  ASSERT_EQ(server.SendFrames(both.data(), both.size()), SP_OK);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == f);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == g);
   EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_NOTHING);
 }
 
@@ -381,20 +393,20 @@ TEST_F(StreamPortLink, SendEventToAClosedPeerGivesLostAndNoSignal) {
 TEST_F(StreamPortLink, FullSendBufferGivesEagainOrTimeout) {
   client.SetSendTimeout(30);
   link(client);
-  // The server reads nothing: the buffers fill up.
-  const std::string m = make_client_msg(KOR5_CLIENT_PATTERN, -1);
-  // Pieces well below a third of the smallest send buffer, so that none is
-  // cut when the buffer fills.
-  std::string big(1024, 'x');
-  int r = SP_OK;
+  // The server reads nothing, so the buffers fill up. The kernel may still
+  // free some room later (it compacts queued data), so each step sends
+  // until the first refusal, which must carry the step's code.
+  auto send_until_refused = [&](size_t size, int mode, long* count) {
+    std::string m = make_client_msg(KOR5_CLIENT_PATTERN, -1);
+    m.resize(size, 'x');  // pieces well below a third of a send buffer: none is cut
+    int r = SP_OK;
+    for (*count = 0; *count < 1000000 && r == SP_OK; ++*count) r = send_msg(client, m, mode);
+    return r;
+  };
   long n = 0;
-  for (; n < 1000000 && r == SP_OK; ++n) {
-    struct iovec v = {const_cast<char*>(big.data()), big.size()};
-    r = client.SendEvent(&v, 1, SendEvent_DONTWAIT);
-  }
-  EXPECT_EQ(r, SP_EAGAIN) << "after " << n << " sends";
-  EXPECT_EQ(send_msg(client, m), SP_TIMEOUT);
-  EXPECT_EQ(send_msg(client, m, SendEvent_DONTWAIT), SP_EAGAIN);
+  EXPECT_EQ(send_until_refused(1024, SendEvent_DONTWAIT, &n), SP_EAGAIN) << "after " << n;
+  EXPECT_EQ(send_until_refused(40, SendEvent_NOACK, &n), SP_TIMEOUT) << "after " << n;
+  EXPECT_EQ(send_until_refused(40, SendEvent_DONTWAIT, &n), SP_EAGAIN) << "after " << n;
   EXPECT_NE(client.IsLinkActive(), 0);  // nothing was cut: the link is fine
 }
 
