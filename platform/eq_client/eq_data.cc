@@ -22,11 +22,13 @@ namespace {
 
 // ------------------------------------------------------------ buffer pool
 
-// Buffers of at least kPoolMin bytes are the ones glibc would map and unmap
-// on their own; below that malloc's free lists do the job already.
-constexpr size_t kPoolMin = 64 * 1024;
+// Buffers from kPoolMin bytes up are the ones that make glibc map and unmap
+// (large ones) or trim and regrow its heap (a record's worth of waveforms
+// freed at once); below that malloc's own free lists do the job already.
+constexpr size_t kPoolMin = 16 * 1024;
+constexpr size_t kPoolPage = 4096;
 constexpr size_t kPoolMaxOne = 16u << 20;
-constexpr size_t kPoolMaxBuffers = 16;
+constexpr size_t kPoolMaxBuffers = 64;
 constexpr size_t kPoolMaxBytes = 64u << 20;
 // Guards against element counts that no real container has (and that would
 // otherwise make a vector throw).
@@ -54,7 +56,7 @@ Pool& pool() {
 
 size_t round_cap(size_t n) {
   if (n < kPoolMin) return n;
-  return (n + kPoolMin - 1) & ~(kPoolMin - 1);
+  return (n + kPoolPage - 1) & ~(kPoolPage - 1);
 }
 
 // A buffer of at least `need` bytes (capacity in *cap), or null.
@@ -371,9 +373,12 @@ struct EqData::Impl {
   }
 };
 
-EqData::EqData() : d_(new Impl) {}
+EqData::EqData() : d_(new (impl_) Impl) {
+  static_assert(sizeof(Impl) <= sizeof impl_, "EqData::impl_ too small for Impl");
+  static_assert(alignof(Impl) <= 16, "EqData::impl_ alignment");
+}
 
-EqData::~EqData() { delete d_; }
+EqData::~EqData() { d_->~Impl(); }
 
 void EqData::init() {
   d_->clear_elements();

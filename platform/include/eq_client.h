@@ -238,8 +238,8 @@ class KOR5_EXPORT EqData {
   bool set_array_view(int type, const void* p, int n);
   bool is_view() const;  // true while the container refers to outside bytes
 
-  // Large payload buffers (64 KiB and more) released by containers are kept
-  // on a small free list (at most 16 buffers and 64 MiB, shared by all
+  // Large payload buffers (16 KiB and more) released by containers are kept
+  // on a small free list (at most 64 buffers and 64 MiB, shared by all
   // containers of the process, locked) and handed to the next container
   // that needs one of about that size, so that containers made and
   // destroyed at stream rate do not map and unmap big blocks each time.
@@ -255,6 +255,10 @@ class KOR5_EXPORT EqData {
   struct Impl;
 
  private:
+  // The implementation lives in place: containers are made and destroyed
+  // at stream rate, and one allocation fewer each time shows. eq_data.cc
+  // checks that it fits.
+  alignas(16) unsigned char impl_[448];
   Impl* d_;
 };
 

@@ -464,13 +464,13 @@ TEST(EqDataPool, ReleasedLargeBuffersAreReusedAndBounded) {
 
   {
     std::vector<std::unique_ptr<EqData>> many;
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 100; i++) {
       many.push_back(std::make_unique<EqData>());
       many.back()->set_float_array(v.data(), kBig);
     }
   }
   EqData::pool_stats(&nbuf, &bytes);
-  EXPECT_LE(nbuf, 16u);
+  EXPECT_LE(nbuf, 64u);
   EXPECT_LE(bytes, 64u << 20);
   EXPECT_GT(nbuf, 1u);
   EqData::pool_trim();
@@ -512,7 +512,7 @@ TEST(EqDataPool, ContainersOnSeveralThreadsShareTheListSafely) {
   for (int t = 0; t < 4; t++) EXPECT_EQ(bad[t], 0);
   size_t nbuf = 0, bytes = 0;
   EqData::pool_stats(&nbuf, &bytes);
-  EXPECT_LE(nbuf, 16u);
+  EXPECT_LE(nbuf, 64u);
   EXPECT_LE(bytes, 64u << 20);
 }
 
