@@ -586,6 +586,11 @@ int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheade
   if (room < KOR5_SVRHEAD_SIZE) return EQCACHE_OK;
   const int32_t nchan = load<int32_t>(sb + offsetof(kor5_serv_block_head_2010, nchan));
   size_t pos = KOR5_SVRHEAD_SIZE;
+  // One allocation for the entry list of a new record: no more blocks than
+  // fit in the event, whatever nchan claims.
+  if (nchan > 0 && rec->entry.empty())
+    rec->entry.reserve(
+        std::min<size_t>(static_cast<size_t>(nchan), (room - pos) / KOR5_SUBHEAD_SIZE));
   Block b;
   b.rec = rec;
   b.evhd = evhd;
