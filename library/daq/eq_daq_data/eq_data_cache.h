@@ -71,8 +71,11 @@ class AF_EXPORT EqEventStore {
   int GetDepth();
   int GetInc();
   int SetInc(int d);
-  void SetTimeDiff(float df);  // takes the lock
-  bool IsFull();               // count == depth
+  // Tolerance of FindRecord(time_stamp), in seconds (101 after
+  // construction); takes the lock. Every time search measures stamps on one
+  // scale, seconds as a double: timeup + timelow / 1e6.
+  void SetTimeDiff(float df);
+  bool IsFull();  // count == depth
   bool IsEmpty();
   int GetNRecords(bool how);  // how: take the lock
 
@@ -144,9 +147,17 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
 
   // REQUIRES: the cache lock. One event: `buf`, when not null, is where the
   // server block header starts (else right after the event header). The
-  // walk is bounded by the header's event_length.
+  // walk is bounded by the header's event_length: the event_length bytes
+  // from evhd, or the event_length - 36 bytes from buf, must be readable.
+  // The server block header and every block must lie inside them; the
+  // first block that does not (or whose ldata is below 268) ends the walk,
+  // and the blocks before it stay converted. 0, or EQCACHE_ERROR_PARAM
+  // (null header, or a plain-data block the utility library cannot
+  // convert: the event is given up), EQCACHE_ERROR_NEW, EQCACHE_ERROR_WEIRED
+  // (full and nothing to take over by `how`).
   int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how);
-  // REQUIRES: the cache lock. One slow data block.
+  // REQUIRES: the cache lock. One slow data block; its data_length bytes
+  // (at least its 12-byte header) must be readable and are copied whole.
   int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
   // REQUIRES: the cache lock. An empty record for a channel-entry list.
   int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how);
