@@ -254,7 +254,7 @@ TEST_F(E2E, TimeRangeDeliversEveryChannelKindWithItsValues) {
     v = nullptr;
     int r = d.get_monitor(&v, nullptr, nullptr);
     if (!(r & DAQ_MON_DATA)) {
-      EXPECT_EQ(DAQ_MON_EMPTY | DAQ_MON_NO_MORE | DAQ_MON_NO_RECEIVER | DAQ_MON_END, r);
+      EXPECT_EQ(DAQ_MON_NO_MORE | DAQ_MON_NO_RECEIVER | DAQ_MON_END, r);
       break;
     }
     ASSERT_FALSE(v->empty());

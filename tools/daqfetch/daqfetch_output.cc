@@ -20,7 +20,8 @@ std::string bounded(const char* p, size_t max) {
 
 std::string num_text(double v, bool as_int) {
   char b[48];
-  if (as_int)
+  // Whole numbers print as integers (a time in seconds reads better so).
+  if (as_int || (v < 1e15 && v > -1e15 && v == static_cast<double>(static_cast<long long>(v))))
     snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
   else
     snprintf(b, sizeof b, "%.9g", v);
