@@ -23,9 +23,9 @@
 
 #include "bench_report.h"
 #include "client/event_shapes.h"
-#include "client/raw_loopback.h"
 #include "daq_server_util.h"
 #include "eq_daq_data.h"
+#include "stream/raw_tcp.h"
 #include "stream_port.h"
 
 namespace {
@@ -74,56 +74,11 @@ struct Frames {
 
 // --------------------------------------------------------------- raw limit
 
-// Seconds for `n` events over plain sockets; < 0 on failure.
+// Seconds for `n` events over plain sockets (the stream area's limits);
+// < 0 on failure.
 double raw_round(Frames& f, int n, bool handshake) {
-  int port = 0;
-  int lfd = rawlb::listen_any(&port);
-  if (lfd < 0) return -1.0;
-  std::atomic<bool> ok{true};
-  std::thread sender([&] {
-    int fd = rawlb::accept_within(lfd, 5000);
-    if (fd < 0) {
-      ok = false;
-      return;
-    }
-    char reply[KOR5_CLIENT_MSG_SIZE];
-    uint32_t ev = 1;
-    for (int sent = 0; sent < n && ok;) {
-      int k = std::min(f.per_batch, n - sent);
-      size_t len = f.stamp(ev, k);
-      if (!rawlb::send_all(fd, f.batch.data(), len)) ok = false;
-      if (handshake && !rawlb::recv_exact(fd, reply, sizeof reply)) ok = false;
-      ev += static_cast<uint32_t>(k);
-      sent += k;
-    }
-    close(fd);
-  });
-  int fd = rawlb::connect_to(port);
-  double t0 = afbench::now_s();
-  int got = 0;
-  if (fd >= 0) {
-    rawlb::FrameReader rd(fd);
-    char msg[KOR5_CLIENT_MSG_SIZE];
-    while (got < n) {
-      size_t len = 0;
-      const char* p = rd.next(&len);
-      if (p == nullptr || len != f.frame.size()) break;
-      got++;
-      if (handshake) {
-        // READY: the event's header with length 40, and the tail.
-        memcpy(msg, p, KOR5_EVHEAD_SIZE);
-        uint32_t l = KOR5_CLIENT_MSG_SIZE;
-        memcpy(msg + 4, &l, 4);
-        memcpy(msg + KOR5_EVHEAD_SIZE, &l, 4);
-        if (!rawlb::send_all(fd, msg, sizeof msg)) break;
-      }
-    }
-  }
-  double t1 = afbench::now_s();
-  if (fd >= 0) close(fd);
-  sender.join();
-  close(lfd);
-  return ok && got == n ? t1 - t0 : -1.0;
+  if (handshake) return rawtcp::pingpong_seconds(f.frame, KOR5_CLIENT_MSG_SIZE, n);
+  return rawtcp::push_seconds(f.frame, n);
 }
 
 // ------------------------------------------------------------ client path
@@ -191,7 +146,7 @@ class Feeder {
       if (!paused) {
         int k = std::min(f_->per_batch, n_ - sent);
         size_t len = f_->stamp(ev, k);
-        int r = k == 1 ? srv_.Send(f_->batch.data(), len) : srv_.SendRaw(f_->batch.data(), len);
+        int r = srv_.SendFrames(f_->batch.data(), len);
         if (r != 0) {
           why_ = "send failed: " + std::to_string(r);
           return;
@@ -221,6 +176,20 @@ class Feeder {
   std::thread th_;
   std::string why_;
 };
+
+// What the application does when the cache is empty: by default it waits
+// 20 us, as a polling application would, instead of spinning on the cache
+// lock that the receiver needs (AFBENCH_IDLE_US sets the wait; 0 yields).
+void idle_wait() {
+  static const long us =
+      getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 20;
+  if (us <= 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec ts = {0, us * 1000L};
+  nanosleep(&ts, nullptr);
+}
 
 struct ClientRound {
   double seconds = -1.0;
@@ -272,20 +241,21 @@ ClientRound client_round(Frames& f, const StreamCase& c) {
       }
       got++;
     } else if (r & DAQ_MON_NO_MORE) {
-      res.why = "the stream ended early: " + std::string(d.get_end_data_status_string());
+      res.why = "the stream ended early, status " + std::to_string(d.get_end_data_status()) + " (" +
+                d.get_end_data_status_string() + ")";
       break;
     } else if (afbench::now_s() - t0 > kRoundLimitS) {
       res.why = "timed out";
       break;
     } else {
-      sched_yield();
+      idle_wait();
     }
   }
   double t1 = afbench::now_s();
   res.stats = d.get_stream_stats();
   d.init();
   feed.join();
-  if (feed.failed() && res.why.empty() && got < c.events) res.why = feed.why();
+  if (feed.failed() && got < c.events) res.why += "; server: " + feed.why();
   if (got == c.events) res.seconds = t1 - t0;
   return res;
 }
