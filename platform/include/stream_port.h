@@ -131,17 +131,19 @@ class KOR5_EXPORT StreamPort {
   int Connect(const char* host, int port);
   // After Connect: true when the peer's byte order differs from ours.
   bool get_swap() const;
-  // 0: a message is ready (see the two getters); 22: nothing yet (waited
-  // at most a short poll bound); 30: a signal ended the wait; any other
+  // 0: a message is ready (see the two getters); 22: nothing yet (no byte
+  // came for the poll bound, or a frame still trickles in after 1 s; what
+  // came is kept); 30: a signal ended the wait (likewise); any other
   // value: the stream has ended with that code, and every later call
   // returns it until Disconnect: 6 (peer closed or reset the link; frames
   // that arrived whole before are delivered first), 7 (frame too short or
   // over the bound), 8 (unknown pattern), 9 (no memory for a frame), 4 (no
   // link). The arguments are not used.
   int ReceiveEvent(RNG_RingBuffer* rb, int a, int b, int c);
-  // The message of the last 0 from ReceiveEvent, valid until the next call:
-  // exactly one of the two is non-null (neither for a client-pattern
-  // frame). The buffer is the transport's, writable, 8-byte aligned.
+  // The message of the last 0 from ReceiveEvent, valid until the next
+  // ReceiveEvent, Connect or Disconnect: exactly one of the two is non-null
+  // (neither for a client-pattern frame). The buffer is the transport's,
+  // writable, 8-byte aligned.
   kor5_eventheader* get_event_header();
   kor5_daq_slow_data_header* get_slow_data_header();
   // Non-zero while the link is up: connected, not closed by the peer, no
@@ -150,7 +152,8 @@ class KOR5_EXPORT StreamPort {
   // Sends the pieces in one writev, never leaving a message half sent
   // without dropping the link. 0 sent; 6 link lost (peer gone, or it stopped
   // reading in the middle of the message); 23 send bound passed with nothing
-  // sent; 28 no buffer room (mode SendEvent_DONTWAIT, or the kernel's);
+  // sent (the wait for room, then SO_SNDTIMEO on the socket, use the send
+  // bound); 28 no buffer room (mode SendEvent_DONTWAIT, or the kernel's);
   // 30 a signal came before anything was sent; 4 no link; 10 other
   // errors. Never raises SIGPIPE.
   int SendEvent(struct iovec* iov, int n, int mode);

@@ -410,6 +410,24 @@ TEST_F(StreamPortLink, FullSendBufferGivesEagainOrTimeout) {
   EXPECT_NE(client.IsLinkActive(), 0);  // nothing was cut: the link is fine
 }
 
+// A message larger than all the buffers, to a peer that reads nothing: part
+// of it goes out, the rest cannot follow within the bound. A message cut
+// short would shift every later one, so the link is given up.
+TEST_F(StreamPortLink, MessageCutByAStalledPeerDropsTheLink) {
+  client.SetSendTimeout(30);
+  link(client);
+  std::string huge(64u << 20, 'x');
+  struct iovec v = {const_cast<char*>(huge.data()), huge.size()};
+  EXPECT_EQ(client.SendEvent(&v, 1, SendEvent_NOACK), SP_ERR_LOST);
+  EXPECT_EQ(client.IsLinkActive(), 0);
+  EXPECT_EQ(send_msg(client, make_client_msg(KOR5_CLIENT_PATTERN, -2)), SP_ERR_LOST);
+  // Receiving still works: the server's frames are not lost with it.
+  const std::string f = make_frame(KOR5_EVENT_PATTERN, 100, 1);
+  ASSERT_EQ(server.Send(f.data(), f.size()), SP_OK);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == f);
+}
+
 TEST_F(StreamPortLink, DisconnectIsIdempotentAndEndsTheLink) {
   link(client);
   client.Disconnect();
