@@ -1,0 +1,329 @@
+// The negotiation path on loopback, each figure next to its limit measured
+// in the same run:
+//  - one EqCall round trip (set, and get) against an EqServer whose handler
+//    answers at once, next to a raw TCP ping-pong carrying the same number
+//    of bytes each way (the EqCall frames as they go on the wire);
+//  - EqDAQconnect::connect against a DAQ server device that answers at once
+//    (request property, then the final reply), next to the sum of the steps
+//    connect() takes, each timed alone: the request check and document, the
+//    set with its fresh connection, the short reply's parse, the get with its
+//    fresh connection, the full reply's parse and the request comparison.
+// Samples of ours and of the limit alternate, so that a noisy neighbour hits
+// both; medians are reported.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "daq_server_util.h"
+#include "eq_client.h"
+#include "eq_daq_connect.h"
+#include "eq_server.h"
+
+namespace {
+
+// ------------------------------------------------------------ raw ping-pong
+
+bool send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recv_all(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A TCP peer on loopback that answers every `in` bytes with `out` bytes.
+class RawPingPong {
+ public:
+  RawPingPong(size_t in, size_t out) : in_(in), out_(out) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(lfd, 1) != 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    nodelay(fd_);
+    int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    close(lfd);
+    if (peer < 0) return;
+    nodelay(peer);
+    thr_ = std::thread([this, peer] {
+      std::vector<char> rx(in_), tx(out_, 'a');
+      while (recv_all(peer, rx.data(), rx.size()) && send_all(peer, tx.data(), tx.size())) {
+      }
+      close(peer);
+    });
+    req_.assign(in_, 'q');
+    ans_.resize(out_);
+    ok_ = true;
+  }
+  ~RawPingPong() {
+    if (fd_ >= 0) {
+      shutdown(fd_, SHUT_RDWR);
+      close(fd_);
+    }
+    if (thr_.joinable()) thr_.join();
+  }
+  bool ok() const { return ok_; }
+  bool round_trip() {
+    return send_all(fd_, req_.data(), req_.size()) && recv_all(fd_, &ans_[0], ans_.size());
+  }
+
+ private:
+  size_t in_, out_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string req_, ans_;
+  std::thread thr_;
+};
+
+// ------------------------------------------------------------ EqCall
+
+// Bytes of one request and one answer on the wire, frames included: the
+// 16-byte header, the address and the container.
+size_t request_bytes(const std::string& adr, const EqData& src) {
+  std::string w;
+  src.encode(&w);
+  return 16 + adr.size() + w.size();
+}
+size_t answer_bytes(const EqData& dst) {
+  std::string w;
+  dst.encode(&w);
+  return 16 + w.size();
+}
+
+void BM_EqCallRoundTrip(benchmark::State& st) {
+  const int op = static_cast<int>(st.range(0));
+  const size_t text = static_cast<size_t>(st.range(1));
+  EqServer srv;
+  std::string answer(text, 'r');
+  srv.add_property(
+      "BENCH", "DEV", "PROP", false,
+      [&answer](int, const EqAdr&, const EqData&, EqData* dst) { dst->set_xml(answer); });
+  if (srv.bind("127.0.0.1", 0) || srv.start()) {
+    st.SkipWithError("cannot start the EqServer");
+    return;
+  }
+  std::string names = "BENCH/DEV=127.0.0.1:" + std::to_string(srv.port());
+  setenv("EQ_NAMES", names.c_str(), 1);
+  EqCall call;
+  EqAdr adr;
+  adr.adr("BENCH/DEV/LOC/PROP");
+  EqData src, dst;
+  src.set_xml(std::string(op == EQ_OP_SET ? text : 16, 's'));
+  call.set(&adr, &src, &dst);  // connects, and sizes the answer
+  if (dst.error() != 0) {
+    st.SkipWithError(dst.get_error_string());
+    return;
+  }
+  RawPingPong raw(request_bytes(adr.text(), src), answer_bytes(dst));
+  if (!raw.ok()) {
+    st.SkipWithError("cannot set up the raw ping-pong");
+    return;
+  }
+  std::vector<double> ours, limit;
+  for (auto _ : st) {
+    double t0 = afbench::now_s();
+    if (op == EQ_OP_SET)
+      call.set(&adr, &src, &dst);
+    else
+      call.get(&adr, &src, &dst);
+    double t1 = afbench::now_s();
+    bool ok = raw.round_trip();
+    double t2 = afbench::now_s();
+    if (dst.error() != 0 || !ok) {
+      st.SkipWithError("a round trip failed");
+      return;
+    }
+    ours.push_back((t1 - t0) * 1e9);
+    limit.push_back((t2 - t1) * 1e9);
+  }
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 3.5, "ns");
+}
+BENCHMARK(BM_EqCallRoundTrip)
+    ->ArgNames({"op", "bytes"})
+    ->Args({EQ_OP_SET, 1024})
+    ->Args({EQ_OP_GET, 1024})
+    ->Args({EQ_OP_GET, 64 * 1024})
+    ->Iterations(4000)
+    ->Unit(benchmark::kMicrosecond);
+
+// ------------------------------------------------------------ connect()
+
+// A DAQ server device that answers at once: the request property with
+// reply number 1, the reply property with the final reply that echoes the
+// request it was sent.
+class QuickDaqServer {
+ public:
+  QuickDaqServer() {
+    srv_.add_property("BENCH.DAQ", "SRV", "DAQ.REQ", false,
+                      [this](int, const EqAdr&, const EqData& src, EqData* dst) {
+                        std::string x = src.get_xml();
+                        clean_request(&req_);
+                        parse_daq_request(&x[0], &req_);
+                        std::string out;
+                        char ok[] = "OK";
+                        get_simple_reply_with_port(ok, out, req_.id, 1);
+                        dst->set_xml(out);
+                      });
+    srv_.add_property("BENCH.DAQ", "SRV", "DAQ.REP", true,
+                      [this](int, const EqAdr&, const EqData&, EqData* dst) {
+                        daq_server_reply r;
+                        clean_reply(&r);
+                        std::string doc;
+                        create_xml_daq_request(&req_, doc, 1);
+                        parse_daq_request(&doc[0], &r.request);
+                        r.port = 5000;
+                        snprintf(r.host, sizeof r.host, "127.0.0.1");
+                        snprintf(r.reason, sizeof r.reason, "Data ready");
+                        std::string out;
+                        create_xml_daq_reply(&r, out, nullptr);
+                        clean_reply(&r);
+                        dst->set_xml(out);
+                      });
+    clean_request(&req_);
+    ok_ = !srv_.bind("127.0.0.1", 0) && !srv_.start();
+  }
+  ~QuickDaqServer() {
+    srv_.stop();
+    clean_request(&req_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return srv_.port(); }
+
+ private:
+  EqServer srv_;
+  daq_server_request req_;  // server thread only, once started
+  bool ok_ = false;
+};
+
+void fill(EqDAQconnect* c) {
+  std::string t0 = "2024-3-1T10:0:0", t1 = "2024-3-1T11:0:0", ddir = "/data", cdir = "/cat";
+  c->set_start_time(&t0[0]);
+  c->set_stop_time(&t1[0]);
+  c->set_data_dir(&ddir[0]);
+  c->set_ctl_dir(&cdir[0]);
+  for (int i = 0; i < 8; i++) {
+    std::string ch = "BPM" + std::to_string(i) + ".X@0@100";
+    c->add_channel(&ch[0]);
+  }
+}
+
+// Every step of one negotiation with one server, timed alone; returns the
+// sum in ns, or a negative value when a step failed.
+double steps_alone(EqCall* call, EqDAQconnect* c) {
+  daq_server_request* req = c->get_server_request();
+  daq_server_reply reply;
+  clean_reply(&reply);
+  EqData src, dst;
+  EqAdr adr;
+  std::string text;
+  double sum = 0.0;
+  double t = afbench::now_s();
+  bool ok = validate_daq_request(req, true) == 0;
+  src.init();
+  dst.init();
+  create_xml_daq_request(req, text, 1);
+  src.set_xml(text);
+  double u = afbench::now_s();
+  sum += u - t;
+
+  adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REQ");
+  t = afbench::now_s();
+  call->set_option(&adr, &src, &dst, EQ_RETRY);
+  call->set(&adr, &src, &dst);
+  u = afbench::now_s();
+  sum += u - t;
+  ok = ok && dst.error() == 0;
+
+  t = afbench::now_s();
+  ok = ok && parse_daq_reply(const_cast<char*>(dst.get_xml()), &reply, nullptr) == 0;
+  u = afbench::now_s();
+  sum += u - t;
+
+  adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REP1");
+  t = afbench::now_s();
+  call->set_option(&adr, &src, &dst, EQ_RETRY);
+  call->get(&adr, &src, &dst);
+  u = afbench::now_s();
+  sum += u - t;
+  ok = ok && dst.error() == 0;
+
+  t = afbench::now_s();
+  clean_reply(&reply);
+  ok = ok && parse_daq_reply(const_cast<char*>(dst.get_xml()), &reply, nullptr) == 0;
+  ok = ok && same_requests(&reply.request, req) > 0;
+  u = afbench::now_s();
+  sum += u - t;
+  clean_reply(&reply);
+  return ok ? sum * 1e9 : -1.0;
+}
+
+void BM_Connect(benchmark::State& st) {
+  QuickDaqServer srv;
+  if (!srv.ok()) {
+    st.SkipWithError("cannot start the server");
+    return;
+  }
+  std::string names = "BENCH.DAQ/*=127.0.0.1:" + std::to_string(srv.port());
+  setenv("EQ_NAMES", names.c_str(), 1);
+  setenv("KOR5_EXP_TIMEZONE", "UTC", 1);
+  unsetenv("KOR5_DAQ_SERVERS");
+  EqCall call;
+  EqDAQconnect conn(&call, "KOR5");
+  fill(&conn);
+  std::string list = "BENCH.DAQ/SRV/DAQ.DATA.SVR/";
+  std::vector<double> ours, limit;
+  for (auto _ : st) {
+    double t0 = afbench::now_s();
+    int rc = conn.connect(&list[0]);
+    double t1 = afbench::now_s();
+    double alone = steps_alone(&call, &conn);
+    if (rc != 0 || alone < 0.0) {
+      st.SkipWithError("a negotiation failed");
+      return;
+    }
+    ours.push_back((t1 - t0) * 1e9);
+    limit.push_back(alone);
+  }
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.25, "ns");
+}
+BENCHMARK(BM_Connect)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+AFBENCH_MAIN();
