@@ -31,8 +31,10 @@ constexpr size_t kPoolMaxOne = 16u << 20;
 constexpr size_t kPoolMaxBuffers = 64;
 constexpr size_t kPoolMaxBytes = 64u << 20;
 // Guards against element counts that no real container has (and that would
-// otherwise make a vector throw).
-constexpr int kMaxElements = 1 << 24;
+// otherwise make a vector throw or take gigabytes): samples of a plain array,
+// and USTR or spectrum elements, each of which is a record of its own.
+constexpr int kMaxElements = 1 << 26;
+constexpr int kMaxRecords = 1 << 16;
 
 struct PoolBuf {
   char* p;
@@ -397,6 +399,9 @@ int EqData::type() const { return d_->type; }
 int EqData::length(int n) {
   if (n < 0) n = 0;
   if (n > kMaxElements) return d_->len;
+  bool records =
+      d_->type == DATA_A_USTR || d_->type == DATA_A_TS_SPECTRUM || d_->type == DATA_A_TS_GSPECTRUM;
+  if (records && n > kMaxRecords) return d_->len;
   switch (d_->type) {
     case DATA_A_INT:
     case DATA_A_FLOAT:
@@ -522,7 +527,7 @@ const int* EqData::get_int_array() const {
 }
 
 void EqData::set(int i1, float f1, float f2, time_t tm, const std::string& text, int index) {
-  if (index < 0 || index >= kMaxElements) return;
+  if (index < 0 || index >= kMaxRecords) return;
   d_->ensure_type(DATA_A_USTR);
   if (static_cast<size_t>(index) >= d_->ustr.size()) d_->ustr.resize(index + 1);
   UstrElem& e = d_->ustr[index];
@@ -564,7 +569,7 @@ std::string comment_text(unsigned int len, const char* val) {
 
 void EqData::set_ts_spect(unsigned int tsec, unsigned short tmsec, unsigned short status,
                           SPECTRUM* s, int index) {
-  if (s == nullptr || index < 0 || index >= kMaxElements) return;
+  if (s == nullptr || index < 0 || index >= kMaxRecords) return;
   d_->ensure_type(DATA_A_TS_SPECTRUM);
   if (static_cast<size_t>(index) >= d_->spect.size()) d_->spect.resize(index + 1);
   SpectElem& e = d_->spect[index];
@@ -580,7 +585,7 @@ void EqData::set_ts_spect(unsigned int tsec, unsigned short tmsec, unsigned shor
 
 void EqData::set_ts_gspect(unsigned int tsec, unsigned short tmsec, unsigned short status,
                            GSPECTRUM* s, int index) {
-  if (s == nullptr || index < 0 || index >= kMaxElements) return;
+  if (s == nullptr || index < 0 || index >= kMaxRecords) return;
   d_->ensure_type(DATA_A_TS_GSPECTRUM);
   if (static_cast<size_t>(index) >= d_->gspect.size()) d_->gspect.resize(index + 1);
   GSpectElem& e = d_->gspect[index];
@@ -826,7 +831,9 @@ bool decode_into(EqData::Impl* d, Reader* r) {
     }
     case DATA_A_USTR: {
       uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kUstrMin) return false;
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kUstrMin ||
+          c > static_cast<uint32_t>(kMaxRecords))
+        return false;
       d->ustr.resize(c);
       for (UstrElem& e : d->ustr) {
         e.i1 = r->get<int32_t>();
@@ -839,7 +846,9 @@ bool decode_into(EqData::Impl* d, Reader* r) {
     }
     case DATA_A_TS_SPECTRUM: {
       uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kSpectMin) return false;
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kSpectMin ||
+          c > static_cast<uint32_t>(kMaxRecords))
+        return false;
       d->spect.resize(c);
       for (SpectElem& e : d->spect) {
         e.h.tsec = r->get<uint32_t>();
@@ -858,7 +867,9 @@ bool decode_into(EqData::Impl* d, Reader* r) {
     }
     case DATA_A_TS_GSPECTRUM: {
       uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kGSpectMin) return false;
+      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kGSpectMin ||
+          c > static_cast<uint32_t>(kMaxRecords))
+        return false;
       d->gspect.resize(c);
       for (GSpectElem& e : d->gspect) {
         e.h.tsec = r->get<uint32_t>();

@@ -164,6 +164,8 @@ class KOR5_EXPORT EqData {
   void set_type(int type);
   int type() const;
   // Sets the array length (elements are zero-filled); returns the length.
+  // More than 2^26 samples, or 65536 USTR or spectrum elements, is refused
+  // (the length stays), as are element indices beyond those in the setters.
   int length(int n);
   int length() const;
   int error() const;

@@ -822,10 +822,12 @@ void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
 
 void DAQEqEventStore::convert_gspectrum(Block* b, eq_data_cache_entry* ent) {
   int n = get_channel_number(b->btype, b->sub);
+  if (n > kMaxSub) n = kMaxSub;
+  // The array is as long as what is converted: a lying count must not make
+  // the container hold millions of empty spectra.
   EqData* c = ent->data->data;
   c->set_type(DATA_A_TS_GSPECTRUM);
   c->length(n);
-  if (n > kMaxSub) n = kMaxSub;
   const SpectTime st = spect_time(b->evhd);
   char comment[80];
   join(comment, sizeof comment, b->name, "", "");

@@ -571,11 +571,33 @@ TEST(IngestFailures, SubchannelLimits) {
   EXPECT_STREQ(roi->get_spectrum(127)->comment.comment_val, "R_SUB127");
   EXPECT_STREQ(roi->get_spectrum(2)->comment.comment_val, "R_SUM");
   EqData* gs = data_of(rec, "G");
+  EXPECT_EQ(gs->length(), 128);
   EXPECT_EQ(gs->get_gspectrum(127)->d_gspect_array.d_gspect_array_len, 2u);
-  EXPECT_EQ(gs->get_gspectrum(128)->d_gspect_array.d_gspect_array_len, 0u);  // not converted
   EqData* nv = data_of(rec, "NV");
   EXPECT_EQ(nv->length(), 128);
   EXPECT_STREQ(nv->get_string(127), "NV:P127");
+}
+
+TEST(IngestFailures, LyingGenericSpectrumCountEndsQuickly) {
+  std::vector<float> v = ramp(4);
+  Kor5GSpectSub g{};
+  g.groups = 1;
+  g.group_size = 4;
+  g.data = v.data();
+  for (int32_t nsub : {0x7FFFFFFF, 0x01000000, 129}) {
+    Kor5EventBuilder b;
+    b.begin(3, kT);
+    b.add_gspectrum("G", {g});
+    b.add_scalar("B", 1.f);
+    std::vector<char> ev = b.finish();
+    poke_payload(&ev, 0, 0, nsub);
+    DAQEqEventStore s;
+    Result r = ingest(&s, ev);
+    EXPECT_EQ(r.rc, 0) << nsub;
+    EXPECT_EQ(r.out, "daq_data_to_cache() Failed to get spectrum parameters for G skipping\n")
+        << nsub;
+    EXPECT_EQ(names(only(s)), (Names{"B"})) << nsub;
+  }
 }
 
 TEST(IngestFailures, NameValueCountBoundedByTheBlock) {

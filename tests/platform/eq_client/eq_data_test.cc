@@ -190,6 +190,19 @@ TEST(EqData, TypeChangeDropsElementsButKeepsTimeAndNumber) {
   EXPECT_EQ(d.get_mpnum(), 30);
 }
 
+TEST(EqData, RefusesLengthsNoContainerHas) {
+  EqData d;
+  d.set_type(DATA_A_TS_GSPECTRUM);
+  EXPECT_EQ(d.length(65536), 65536);
+  EXPECT_EQ(d.length(65537), 65536);
+  EXPECT_EQ(d.length(0x7FFFFFFF), 65536);
+  d.set(1, 1, 1, 1, "x", 65536);  // beyond the element limit: ignored
+  EXPECT_EQ(d.type(), DATA_A_TS_GSPECTRUM);
+  d.set_type(DATA_A_FLOAT);
+  EXPECT_EQ(d.length(1 << 20), 1 << 20);
+  EXPECT_EQ(d.length((1 << 26) + 1), 1 << 20);
+}
+
 TEST(EqData, UstrElementsGrowTheArray) {
   EqData d;
   d.set(11, 1.5f, -2.f, 99, "NV:first", 0);
