@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,14 @@ constexpr int kDefaultSendMs = 2000;
 // A frame that keeps trickling in does not hold a receive longer than this,
 // so the caller regains control (to look at its stop flag) now and then.
 constexpr int kMaxReceiveMs = 1000;
+// A poll that returns sooner than this did not wait: the bytes were there.
+constexpr int64_t kNoWaitNs = 5000;
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Waits until `fd` reports `events` or the deadline passes. >0 ready, 0 on
 // timeout, -1 on error. Signals only shorten the wait.
@@ -95,7 +104,7 @@ struct StreamPort::Impl {
   bool swap = false;
   bool peer_closed = false;  // read side saw the end of the stream
   bool send_broken = false;  // a send failed for good, or left a message cut
-  bool drained = false;      // the last read found the socket empty
+  bool wait_first = false;   // poll before reading: the socket was empty
   int end_code = SP_OK;      // sticky result once the stream has ended
   StreamFramer framer;
   kor5_eventheader* ev = nullptr;
@@ -243,20 +252,24 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     // Everything complete has been handed out; what is left of a closed
     // stream is at most a cut frame.
     if (d->peer_closed) return d->end_code = SP_ERR_LOST;
-    if (d->drained) {
-      // The last read emptied the socket: wait before reading again, which
-      // saves a read that would only say "nothing".
+    if (d->wait_first) {
+      // The last look found the socket empty: wait before reading again,
+      // which saves a read that would only say "nothing" (a client that
+      // answers every event and waits for the next one).
       int64_t now = sp_detail::now_ms();
       if (start < 0) start = now;
       if (deadline < 0) deadline = now + d->poll_ms;
       int64_t left = deadline - now;
       if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
       if (left < 0) left = 0;
+      int64_t t0 = now_ns();
       struct pollfd p = {d->fd, POLLIN, 0};
       int pr = poll(&p, 1, static_cast<int>(left));
       if (pr < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_NOTHING;
       if (pr == 0) return SP_NOTHING;
-      d->drained = false;
+      // Bytes that were there already: the reader is behind a streaming
+      // peer, so reading first is the cheaper order again.
+      if (now_ns() - t0 < kNoWaitNs) d->wait_first = false;
     }
     size_t room = 0;
     char* w = d->framer.write_ptr(&room);
@@ -265,7 +278,6 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     if (n > 0) {
       d->framer.commit(static_cast<size_t>(n));
       d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      d->drained = static_cast<size_t>(n) < room;
       deadline = -1;
       continue;
     }
@@ -278,7 +290,7 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
       d->peer_closed = true;
       return d->end_code = SP_ERR_LOST;
     }
-    d->drained = true;
+    d->wait_first = true;
   }
 }
 
@@ -370,7 +382,7 @@ void StreamPort::Disconnect() {
   d->fd = -1;
   d->peer_closed = false;
   d->send_broken = false;
-  d->drained = false;
+  d->wait_first = false;
   d->end_code = SP_OK;
   d->ev = nullptr;
   d->slow = nullptr;
