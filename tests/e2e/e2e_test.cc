@@ -467,7 +467,6 @@ TEST_F(E2E, SixServersEndAtTheWorkingOne) {
   const std::string down =
       std::string("KOR5.DAQ/") + kServers[1] + "=127.0.0.1:" + std::to_string(closed_port());
   publish_names(down);
-  aftest::ScopedEnv fast("EQ_TIMEOUT_MS", "100");
   EqCall call;
   // Keep SERVER4's one slot in work: a request whose stream nobody reads.
   {
@@ -476,6 +475,10 @@ TEST_F(E2E, SixServersEndAtTheWorkingOne) {
     ASSERT_EQ(0, hold.set_run_last(1));
     ASSERT_EQ(0, hold.connect(cs(full->server_list().c_str())));
   }
+  // A short timeout for the down server; long enough for the others not to
+  // time out (a timed-out set is retried, and the retry of an accepted
+  // request would find the server busy with it).
+  aftest::ScopedEnv fast("EQ_TIMEOUT_MS", "300");
   EqDAQconnect c(&call, "KOR5");
   ASSERT_EQ(0, c.set_run_first(2));
   ASSERT_EQ(0, c.set_run_last(2));
