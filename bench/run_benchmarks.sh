@@ -64,6 +64,12 @@ from collections import OrderedDict
 
 out_dir, runs = sys.argv[1], int(sys.argv[2])
 
+# Goals for cases whose program reports no goal counter: (name pattern,
+# "min" or "max", ratio). A goal_min / goal_max counter always wins.
+FALLBACK_GOALS = [
+    (r"^cache/oldest_cycle/", "max", 1.5),
+]
+
 def si(v):
     if v is None:
         return "-"
@@ -120,6 +126,11 @@ for prog, cases in results.items():
         unit = rs[0].get("label", "")
         gmin = rs[0].get("goal_min")
         gmax = rs[0].get("goal_max")
+        if gmin is None and gmax is None:
+            for pat, kind, val in FALLBACK_GOALS:
+                if re.search(pat, case):
+                    gmin, gmax = (val, None) if kind == "min" else (None, val)
+                    break
         if ours is None:
             # A benchmark without the ratio counters: show its own figure.
             for key, u in (("items_per_second", "items/s"), ("bytes_per_second", "B/s")):

@@ -206,7 +206,10 @@ ClientRound client_round(Frames& f, const StreamCase& c) {
     res.why = "listen failed";
     return res;
   }
-  EqDAQdata d(c.depth, c.inc);
+  // AFBENCH_DEPTH / AFBENCH_INC override the case's depth and growth step.
+  const char* dep = getenv("AFBENCH_DEPTH");
+  const char* inc = getenv("AFBENCH_INC");
+  EqDAQdata d(dep != nullptr ? atoi(dep) : c.depth, inc != nullptr ? atoi(inc) : c.inc);
   daq_server_reply rep;
   clean_reply(&rep);
   rep.port = feed.port();
