@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -672,6 +673,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daqfetch: %s (see --help)\n", e.what());
     return EXIT_USAGE;
   }
+  // A reader that goes away (daqfetch ... | head) makes writes fail instead
+  // of ending the process before it has cleaned up.
+  signal(SIGPIPE, SIG_IGN);
   if (o.chan_list && o.stats) {
     fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
     return EXIT_USAGE;

@@ -205,6 +205,36 @@ TEST_F(Daqfetch, WritesEveryRecordInEachForm) {
   EXPECT_NE(std::string::npos, l[2].find("20")) << l[2];
 }
 
+// Scan modes, the event jump above them and a configuration file each
+// select the events the server sends.
+TEST_F(Daqfetch, ScanModeAndConfigurationFileSelectEvents) {
+  start_sim();
+  const std::string conf = tmp_.write(
+      "req.xml",
+      "<?xml version=\"1.0\"?>\n<DAQREQ>\n<RunFirst number=\"2\"/>\n<RunLast number=\"2\"/>\n"
+      "<Chan name=\"BPM.Y\"/>\n</DAQREQ>\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> first_events;
+    size_t rows;
+  } cases[] = {
+      {{"--runs", "1", "-c", "BPM.X", "--scan-mode", "3"}, {1020, 1021, 1022}, 10},
+      {{"--runs", "1", "-c", "BPM.X", "--scan-mode", "0x3F"}, {1000, 1003, 1006}, 14},
+      {{"--config", conf}, {2000, 2001, 2002}, 40},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.push_back("--format");
+    a.push_back("json");
+    aftest::ProcessResult r = run(a);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(c.rows, l.size()) << a[1];
+    for (size_t i = 0; i < c.first_events.size(); i++)
+      EXPECT_EQ(c.first_events[i], nlohmann::json::parse(l[i])["event"]) << a[1];
+  }
+}
+
 TEST_F(Daqfetch, ChannelListAndStatisticsRequests) {
   start_sim();
   aftest::ProcessResult r = run({"--channels", "--runs", "1", "--format", "json"});
