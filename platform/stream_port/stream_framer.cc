@@ -49,6 +49,8 @@ size_t min_frame_for_pattern(uint32_t pattern) {
 size_t max_frame_from_env() {
   const char* s = getenv("STREAMPORT_MAX_FRAME");
   if (s == nullptr || *s == '\0') return kDefaultMaxFrame;
+  // strtoull takes "-1" as the largest number: a negative bound is no bound.
+  if (strchr(s, '-') != nullptr) return kDefaultMaxFrame;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = strtoull(s, &end, 10);
