@@ -30,6 +30,7 @@
 #include "eq_data_cache.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
+#include "stream_port.h"
 
 namespace {
 
@@ -67,6 +68,20 @@ const char* check_text(int code) {
   for (const CheckText& c : kCheckTexts)
     if (c.code == code) return c.text;
   return code > 0 ? "the configuration file has XML errors" : "unknown check failure";
+}
+
+// Texts of the stream transport's codes, which end a stream that broke.
+const CheckText kTransportTexts[] = {
+    {SP_ERR_CONNECT, "cannot connect"},     {SP_ERR_NOT_CONN, "no link"},
+    {SP_ERR_LOST, "connection lost"},       {SP_ERR_FRAME, "bad frame length"},
+    {SP_ERR_PATTERN, "unknown frame kind"}, {SP_ERR_NOMEM, "no memory for a frame"},
+    {SP_ERR_IO, "socket failure"},
+};
+
+const char* transport_text(int code) {
+  for (const CheckText& c : kTransportTexts)
+    if (c.code == code) return c.text;
+  return "transport failure";
 }
 
 struct Options {
@@ -518,15 +533,16 @@ int Fetch::run(EqCall* call) {
       break;
     }
     if (failovers >= o_.retries) {
-      snprintf(line, sizeof line, "the stream broke (status %d) and %d new negotiation(s) failed",
-               end, failovers);
+      snprintf(line, sizeof line,
+               "the stream broke (status %d: %s) after %d new negotiation(s); %ld events written",
+               end, transport_text(end), failovers, events_);
       status = fail(EXIT_STREAM, line);
       break;
     }
     failovers++;
     fflush(out_);
-    fprintf(stderr, "daqfetch: the stream broke (status %d) after event %lld; asking again\n", end,
-            static_cast<long long>(last_event_));
+    fprintf(stderr, "daqfetch: the stream broke (status %d: %s) after event %lld; asking again\n",
+            end, transport_text(end), static_cast<long long>(last_event_));
     // The rest of the range: from the second of the last event written when
     // the request is by time; records already written are dropped.
     dedupe_ = true;

@@ -51,8 +51,7 @@ class Daqfetch : public ::testing::Test {
     delete data_;
     data_ = nullptr;
   }
-  void start_sim() {
-    DaqSimConfig c;
+  void start_sim(DaqSimConfig c = DaqSimConfig()) {
     c.dir = data_->path();
     ASSERT_FALSE(sim_.start(c));
   }
@@ -294,6 +293,24 @@ TEST_F(Daqfetch, ServerErrorEndsWithItsText) {
                       "reply)"))
       << l[0];
   EXPECT_NE(std::string::npos, l[0].find("ERROR: unknown experiment 'petra'")) << l[0];
+}
+
+TEST_F(Daqfetch, StreamThatKeepsBreakingEndsWithStatusFive) {
+  DaqSimConfig c;
+  c.stop_after = 5;
+  start_sim(c);
+  aftest::ProcessResult r =
+      run({"--runs", "1", "-c", "BPM.X", "--retries", "1", "--format", "csv"});
+  EXPECT_EQ(5, r.status);
+  std::vector<std::string> l = lines_of(r.err);
+  ASSERT_EQ(2u, l.size()) << r.err;
+  EXPECT_EQ("daqfetch: the stream broke (status 6: connection lost) after event 1004; asking again",
+            l[0]);
+  EXPECT_EQ(
+      "daqfetch: the stream broke (status 6: connection lost) after 1 new negotiation(s); 5 "
+      "events written",
+      l[1]);
+  EXPECT_EQ(1u + 5, lines_of(r.out).size()) << "what came is written once";
 }
 
 TEST_F(Daqfetch, DemoFetchesSeveralChannelKinds) {
