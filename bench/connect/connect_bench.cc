@@ -8,6 +8,8 @@
 //    connect() takes, each timed alone: the request check and document, the
 //    set with its fresh connection, the short reply's parse, the get with its
 //    fresh connection, the full reply's parse and the request comparison.
+// Next to the round trip, a bare ZeroMQ DEALER/ROUTER exchange of the same
+// sizes shows what of the time is ZeroMQ's own (counter "zmq").
 // Samples of ours and of the limit alternate, so that a noisy neighbour hits
 // both; medians are reported.
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <string>
@@ -111,19 +114,79 @@ class RawPingPong {
   std::thread thr_;
 };
 
+// A bare ZeroMQ DEALER/ROUTER exchange of the same sizes, the floor that
+// EqCall sits on: shown next to the ratio, not held against a goal. Each
+// end has a context (and I/O thread) of its own, as a client and a server
+// in two processes have.
+class BareZmq {
+ public:
+  BareZmq(size_t in, size_t out) : req_(in, 'q'), ans_(out, 'a') {
+    ctx_ = zmq_ctx_new();
+    cctx_ = zmq_ctx_new();
+    router_ = zmq_socket(ctx_, ZMQ_ROUTER);
+    dealer_ = zmq_socket(cctx_, ZMQ_DEALER);
+    int zero = 0;
+    zmq_setsockopt(router_, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(dealer_, ZMQ_LINGER, &zero, sizeof zero);
+    char ep[128];
+    size_t len = sizeof ep;
+    if (zmq_bind(router_, "tcp://127.0.0.1:*") != 0 ||
+        zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, ep, &len) != 0 || zmq_connect(dealer_, ep) != 0)
+      return;
+    thr_ = std::thread([this] {
+      std::vector<char> rx(req_.size() + 64);
+      char id[256];
+      for (;;) {
+        int n = zmq_recv(router_, id, sizeof id, 0);
+        if (n < 0 || zmq_recv(router_, rx.data(), rx.size(), 0) < 0) return;
+        if (n == 0) return;  // the empty message of the destructor: done
+        zmq_send(router_, id, static_cast<size_t>(n), ZMQ_SNDMORE);
+        zmq_send(router_, ans_.data(), ans_.size(), 0);
+      }
+    });
+    ok_ = true;
+  }
+  ~BareZmq() {
+    zmq_close(dealer_);
+    zmq_ctx_term(cctx_);
+    zmq_ctx_shutdown(ctx_);  // ends the router's blocking receive
+    if (thr_.joinable()) thr_.join();
+    zmq_close(router_);
+    zmq_ctx_term(ctx_);
+  }
+  bool ok() const { return ok_; }
+  bool round_trip() {
+    if (zmq_send(dealer_, req_.data(), req_.size(), 0) < 0) return false;
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    bool ok = zmq_msg_recv(&m, dealer_, 0) >= 0;
+    zmq_msg_close(&m);
+    return ok;
+  }
+
+ private:
+  void* ctx_ = nullptr;   // the router's
+  void* cctx_ = nullptr;  // the dealer's
+  void* router_ = nullptr;
+  void* dealer_ = nullptr;
+  std::string req_, ans_;
+  bool ok_ = false;
+  std::thread thr_;
+};
+
 // ------------------------------------------------------------ EqCall
 
-// Bytes of one request and one answer on the wire, frames included: the
-// 16-byte header, the address and the container.
+// Bytes of one request and one answer as EqCall sends them: the 24-byte
+// header, the address and the container.
 size_t request_bytes(const std::string& adr, const EqData& src) {
   std::string w;
   src.encode(&w);
-  return 16 + adr.size() + w.size();
+  return 24 + adr.size() + w.size();
 }
 size_t answer_bytes(const EqData& dst) {
   std::string w;
   dst.encode(&w);
-  return 16 + w.size();
+  return 24 + w.size();
 }
 
 void BM_EqCallRoundTrip(benchmark::State& st) {
@@ -151,11 +214,12 @@ void BM_EqCallRoundTrip(benchmark::State& st) {
     return;
   }
   RawPingPong raw(request_bytes(adr.text(), src), answer_bytes(dst));
-  if (!raw.ok()) {
+  BareZmq bare(request_bytes(adr.text(), src), answer_bytes(dst));
+  if (!raw.ok() || !bare.ok()) {
     st.SkipWithError("cannot set up the raw ping-pong");
     return;
   }
-  std::vector<double> ours, limit;
+  std::vector<double> ours, limit, zmq;
   for (auto _ : st) {
     double t0 = afbench::now_s();
     if (op == EQ_OP_SET)
@@ -165,14 +229,19 @@ void BM_EqCallRoundTrip(benchmark::State& st) {
     double t1 = afbench::now_s();
     bool ok = raw.round_trip();
     double t2 = afbench::now_s();
+    ok = bare.round_trip() && ok;
+    double t3 = afbench::now_s();
     if (dst.error() != 0 || !ok) {
       st.SkipWithError("a round trip failed");
       return;
     }
     ours.push_back((t1 - t0) * 1e9);
     limit.push_back((t2 - t1) * 1e9);
+    zmq.push_back((t3 - t2) * 1e9);
   }
   afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 3.5, "ns");
+  st.counters["zmq"] = afbench::median(zmq);
+  st.counters["ratio_zmq"] = afbench::median(ours) / afbench::median(zmq);
 }
 BENCHMARK(BM_EqCallRoundTrip)
     ->ArgNames({"op", "bytes"})

@@ -169,7 +169,7 @@ class EqCallImpl {
   bool names_read_ = false;
   std::string names_text_;  // EQ_NAMES as last parsed
   std::vector<NameEntry> names_;
-  std::string payload_;
+  std::string msg_;  // the request being sent
 };
 
 const NameEntry* EqCallImpl::resolve(const std::string& fac, const std::string& dev) {
@@ -297,38 +297,38 @@ int EqCallImpl::read_events(EqEndpoint* e, const std::string& where, std::string
 }
 
 int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst) {
+  zmq_msg_t m;
+  zmq_msg_init(&m);
+  if (zmq_msg_recv(&m, e->sock, ZMQ_DONTWAIT) < 0) {
+    zmq_msg_close(&m);
+    return 0;  // woken without a message: wait on
+  }
+  bool extra = false;
+  while (zmq_msg_more(&m)) {  // an answer is one frame; drain what follows
+    extra = true;
+    zmq_msg_t x;
+    zmq_msg_init(&x);
+    int r = zmq_msg_recv(&x, e->sock, ZMQ_DONTWAIT);
+    bool more = r >= 0 && zmq_msg_more(&x);
+    zmq_msg_close(&x);
+    if (!more) break;
+  }
+  const char* p = static_cast<const char*>(zmq_msg_data(&m));
+  size_t n = zmq_msg_size(&m);
   eqwire::Header h;
   memset(&h, 0, sizeof h);
-  int frames = 0;
-  bool header_ok = false;
-  bool decoded = false;
-  bool too_big = false;
-  bool more = true;
-  while (more) {
-    zmq_msg_t m;
-    zmq_msg_init(&m);
-    if (zmq_msg_recv(&m, e->sock, ZMQ_DONTWAIT) < 0) {
-      zmq_msg_close(&m);
-      break;
-    }
-    more = zmq_msg_more(&m) != 0;
-    size_t n = zmq_msg_size(&m);
-    if (frames == 0) {
-      if (n == sizeof h) {
-        memcpy(&h, zmq_msg_data(&m), sizeof h);
-        header_ok = h.magic == eqwire::kAnswerMagic;
-      }
-    } else if (frames == 1 && header_ok && h.corr == corr) {
-      if (n > eqwire::kMaxContainer)
-        too_big = true;
-      else
-        decoded = !dst->decode(static_cast<const char*>(zmq_msg_data(&m)), n);
-    }
+  bool header_ok = n >= sizeof h;
+  if (header_ok) memcpy(&h, p, sizeof h);
+  header_ok = header_ok && h.magic == eqwire::kAnswerMagic && h.addr_len == 0;
+  if (header_ok && h.corr < corr && !extra) {
     zmq_msg_close(&m);
-    frames++;
+    return 0;  // the answer to an earlier call
   }
-  if (header_ok && h.corr != corr && h.corr < corr) return 0;
-  if (header_ok && h.corr == corr && frames == 2 && decoded) return 1;
+  bool too_big = header_ok && n - sizeof h > eqwire::kMaxContainer;
+  bool ok =
+      header_ok && !extra && h.corr == corr && !too_big && !dst->decode(p + sizeof h, n - sizeof h);
+  zmq_msg_close(&m);
+  if (ok) return 1;
   std::string why = "bad answer from " + where;
   if (too_big) why += ": container over 64 MiB";
   fail(dst, EQ_ERR_DATA, why);
@@ -354,14 +354,21 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   }
   std::string where = n->host + ":" + std::to_string(n->port);
 
-  payload_.clear();
+  eqwire::Header h;
+  h.magic = eqwire::kRequestMagic;
+  h.op = static_cast<uint32_t>(op);
+  h.corr = next_corr_++;
+  h.addr_len = static_cast<uint32_t>(text.size());
+  h.reserved = 0;
+  msg_.assign(reinterpret_cast<const char*>(&h), sizeof h);
+  msg_.append(text);
   if (src != nullptr) {
-    src->encode(&payload_);
+    src->encode(&msg_);
   } else {
     EqData empty;
-    empty.encode(&payload_);
+    empty.encode(&msg_);
   }
-  if (payload_.size() > eqwire::kMaxContainer) {
+  if (msg_.size() - sizeof h - text.size() > eqwire::kMaxContainer) {
     fail(dst, EQ_ERR_DATA, "request container over 64 MiB");
     return EQ_ERR_DATA;
   }
@@ -380,13 +387,7 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   std::string why;
   read_events(e, where, &why);
 
-  eqwire::Header h;
-  h.magic = eqwire::kRequestMagic;
-  h.op = static_cast<uint32_t>(op);
-  h.corr = next_corr_++;
-  if (zmq_send(e->sock, &h, sizeof h, ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
-      zmq_send(e->sock, text.data(), text.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0 ||
-      zmq_send(e->sock, payload_.data(), payload_.size(), ZMQ_DONTWAIT) < 0) {
+  if (zmq_send(e->sock, msg_.data(), msg_.size(), ZMQ_DONTWAIT) < 0) {
     fail(dst, EQ_ERR_CONNECT, "cannot send to " + where + ": " + zmq_strerror(errno));
     drop(where);
     return EQ_ERR_CONNECT;

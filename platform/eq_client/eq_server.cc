@@ -56,6 +56,7 @@ class EqServerImpl {
   int port = 0;
   std::thread thr;
   std::atomic<long> calls{0};
+  std::string answer;  // server thread: the answer being sent
 
   ~EqServerImpl() { close_all(); }
 
@@ -95,31 +96,36 @@ class EqServerImpl {
 };
 
 void EqServerImpl::serve_one() {
-  // [routing id][header][address][container]
-  Frame f[4];
+  // [routing id][header, address, container]
+  Frame f[2];
   int n = 0;
   bool more = true;
   while (more) {
     Frame extra;
-    zmq_msg_t* m = n < 4 ? &f[n].m : &extra.m;
+    zmq_msg_t* m = n < 2 ? &f[n].m : &extra.m;
     if (zmq_msg_recv(m, router, ZMQ_DONTWAIT) < 0) break;
     more = zmq_msg_more(m) != 0;
     n++;
   }
-  if (n != 4 || f[1].size() != sizeof(eqwire::Header) || f[2].size() > eqwire::kMaxAddress) return;
   eqwire::Header h;
+  if (n != 2 || f[1].size() < sizeof h) return;
   memcpy(&h, f[1].data(), sizeof h);
-  if (h.magic != eqwire::kRequestMagic || (h.op != EQ_OP_SET && h.op != EQ_OP_GET)) return;
+  const size_t body = f[1].size() - sizeof h;
+  if (h.magic != eqwire::kRequestMagic || (h.op != EQ_OP_SET && h.op != EQ_OP_GET) ||
+      h.addr_len > eqwire::kMaxAddress || h.addr_len > body)
+    return;
   calls.fetch_add(1, std::memory_order_relaxed);
 
+  const char* p = f[1].data() + sizeof h;
   EqAdr adr;
-  adr.adr(std::string(f[2].data(), f[2].size()));
+  adr.adr(std::string(p, h.addr_len));
   EqData src;
   EqData dst;
-  if (f[3].size() > eqwire::kMaxContainer || src.decode(f[3].data(), f[3].size())) {
+  const size_t clen = body - h.addr_len;
+  if (clen > eqwire::kMaxContainer || src.decode(p + h.addr_len, clen)) {
     dst.set_error(EQ_ERR_DATA, "the request container is malformed");
-  } else if (const Property* p = find(adr)) {
-    p->handler(static_cast<int>(h.op), adr, src, &dst);
+  } else if (const Property* prop = find(adr)) {
+    prop->handler(static_cast<int>(h.op), adr, src, &dst);
     if (dst.error() == EQ_SRV_NO_ANSWER) return;
   } else if (!device_known(adr)) {
     std::string t = "no device " + adr.facility() + "/" + adr.device() + " on this server";
@@ -130,22 +136,23 @@ void EqServerImpl::serve_one() {
     dst.set_error(EQ_ERR_PROPERTY, t.c_str());
   }
 
-  std::string body;
-  dst.encode(&body);
-  if (body.size() > eqwire::kMaxContainer) {
-    dst.init();
-    dst.set_error(EQ_ERR_DATA, "the answer container is over 64 MiB");
-    body.clear();
-    dst.encode(&body);
-  }
   eqwire::Header a;
   a.magic = eqwire::kAnswerMagic;
   a.op = 0;
   a.corr = h.corr;
+  a.addr_len = 0;
+  a.reserved = 0;
+  answer.assign(reinterpret_cast<const char*>(&a), sizeof a);
+  dst.encode(&answer);
+  if (answer.size() - sizeof a > eqwire::kMaxContainer) {
+    dst.init();
+    dst.set_error(EQ_ERR_DATA, "the answer container is over 64 MiB");
+    answer.resize(sizeof a);
+    dst.encode(&answer);
+  }
   // A client that has gone away is no error of ours: the answer is dropped.
   zmq_send(router, f[0].data(), f[0].size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
-  zmq_send(router, &a, sizeof a, ZMQ_SNDMORE | ZMQ_DONTWAIT);
-  zmq_send(router, body.data(), body.size(), ZMQ_DONTWAIT);
+  zmq_send(router, answer.data(), answer.size(), ZMQ_DONTWAIT);
 }
 
 void EqServerImpl::run() {

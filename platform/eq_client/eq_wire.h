@@ -1,7 +1,8 @@
-// The frames of one control-system call, shared by EqCall and EqServer.
+// The messages of one control-system call, shared by EqCall and EqServer.
+// Each is one frame (one frame costs less than several on every hop):
 //
-//   request: [header][address text][src container]
-//   answer:  [header][dst container]
+//   request: header, address text (addr_len bytes), src container
+//   answer:  header (addr_len 0), dst container
 //
 // The header carries a magic word, the operation and a correlation number
 // that the answer echoes, so that a client never takes an answer meant for
@@ -22,8 +23,10 @@ struct Header {
   uint32_t magic;
   uint32_t op;  // EQ_OP_SET or EQ_OP_GET; 0 in an answer
   uint64_t corr;
+  uint32_t addr_len;  // bytes of address text after the header
+  uint32_t reserved;  // 0
 };
-static_assert(sizeof(Header) == 16, "Header");
+static_assert(sizeof(Header) == 24, "Header");
 
 // The largest container either end accepts. A frame a little larger still
 // arrives and is refused as bad data; libzmq drops the connection for

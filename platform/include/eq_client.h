@@ -267,8 +267,20 @@ class KOR5_EXPORT EqData {
 class EqCallImpl;
 
 // Remote calls on properties. Addresses FACILITY/DEVICE are resolved through
-// the name table in EQ_NAMES; every call is one request/response with a
-// timeout (EQ_TIMEOUT_MS, default 3000). The outcome is error() of `dst`.
+// the name table in EQ_NAMES (entries FACILITY/DEVICE=HOST:PORT separated by
+// ';' or new lines; device '*' matches any device of the facility, an exact
+// device is preferred; '@PATH' reads entries from a file; lines starting
+// with '#' are comments; a malformed entry is skipped with a message on
+// standard output). The table is read again whenever EQ_NAMES changes.
+// Every call is one request/response over ZeroMQ with a timeout
+// (EQ_TIMEOUT_MS, default 3000; a value that is no positive number gives
+// the default), on one connection per endpoint kept between calls; any
+// failure of the transport drops that connection, so the next call starts
+// afresh. The outcome is error() of `dst` (also returned): 0, or one of
+// EQ_ERR_NAME, EQ_ERR_TIMEOUT, EQ_ERR_PROPERTY, EQ_ERR_DATA (an answer
+// over 64 MiB included), EQ_ERR_ADDRESS, EQ_ERR_SERVER, EQ_ERR_CONNECT, with
+// its text (a failed call empties `dst`; a handler's error comes with what
+// the handler put in it). Use from one thread at a time.
 class KOR5_EXPORT EqCall {
  public:
   EqCall();

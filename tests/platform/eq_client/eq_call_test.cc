@@ -377,14 +377,42 @@ TEST_F(EqCallTest, ServerOutlivesAGarbageClient) {
   zmq_setsockopt(s, ZMQ_LINGER, &zero, sizeof zero);
   std::string url = "tcp://127.0.0.1:" + std::to_string(srv.port());
   ASSERT_EQ(zmq_connect(s, url.c_str()), 0);
-  zmq_send(s, "junk", 4, 0);                         // one frame
-  zmq_send(s, "0123456789abcdef", 16, ZMQ_SNDMORE);  // right size, wrong magic
-  zmq_send(s, "A/B/C/D", 7, ZMQ_SNDMORE);
-  zmq_send(s, "x", 1, 0);
+  // A request header: magic "EQR1", op, correlation, address length.
+  auto header = [](uint32_t magic, uint32_t op, uint32_t addr_len) {
+    std::string h(24, '\0');
+    memcpy(&h[0], &magic, 4);
+    memcpy(&h[4], &op, 4);
+    memcpy(&h[16], &addr_len, 4);
+    return h;
+  };
+  EqData any;
+  std::string wire;
+  any.encode(&wire);
+  std::string adr = "TEST.FAC/DEV1/L/ECHO";
+  std::vector<std::string> junk = {
+      "junk",                                              // shorter than a header
+      header(0x12345678, EQ_OP_GET, 20) + adr + wire,      // wrong magic
+      header(0x45515231, 9, 20) + adr + wire,              // no such operation
+      header(0x45515231, EQ_OP_GET, 5000) + adr + wire,    // address longer than the body
+      header(0x45515231, EQ_OP_GET, 100000) + adr + wire,  // address over the bound
+  };
+  for (const std::string& j : junk) zmq_send(s, j.data(), j.size(), 0);
+  std::string two = header(0x45515231, EQ_OP_GET, 20) + adr;  // a good request in two frames
+  zmq_send(s, two.data(), two.size(), ZMQ_SNDMORE);
+  zmq_send(s, wire.data(), wire.size(), 0);
+  // A good request behind the junk, on the same connection: its answer
+  // shows that everything before it has been read.
+  std::string good = header(0x45515231, EQ_OP_GET, 20) + adr + wire;
+  zmq_send(s, good.data(), good.size(), 0);
+  zmq_pollitem_t it = {s, 0, ZMQ_POLLIN, 0};
+  ASSERT_EQ(zmq_poll(&it, 1, 5000), 1);
+  char buf[256];
+  EXPECT_GT(zmq_recv(s, buf, sizeof buf, 0), 24);
+  EXPECT_EQ(srv.calls(), 1);  // the junk was dropped, not served
   zmq_close(s);
   zmq_ctx_term(ctx);
   EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "fine"), "echo:fine");
-  EXPECT_EQ(srv.calls(), 1);  // the junk was dropped, not served
+  EXPECT_EQ(srv.calls(), 2);
 }
 
 TEST(EqServerTest, StopIsSafeTwiceAndWithoutStart) {
@@ -463,11 +491,13 @@ class ScriptedPeer {
   std::thread thr_;
 };
 
-// The answer header: magic "EQA1", op 0, the request's correlation number.
-std::string answer_header(const void* req_hdr, uint32_t magic = 0x45514131) {
-  std::string h(16, '\0');
+// An answer header: magic "EQA1", op 0, the request's correlation number,
+// no address.
+std::string answer_header(const void* req_hdr, uint32_t magic = 0x45514131, uint32_t addr_len = 0) {
+  std::string h(24, '\0');
   memcpy(&h[0], &magic, 4);
   memcpy(&h[8], static_cast<const char*>(req_hdr) + 8, 8);
+  memcpy(&h[16], &addr_len, 4);
   return h;
 }
 
@@ -489,31 +519,27 @@ TEST(EqCallPeerTest, BadAnswersAreBadDataAndTheNextCallWorks) {
     const char* what;
     std::function<std::vector<std::string>(const void*)> frames;
   } cases[] = {
-      {"one frame", [](const void* h) { return std::vector<std::string>{answer_header(h)}; }},
-      {"three frames",
+      {"header without container",
+       [](const void* h) { return std::vector<std::string>{answer_header(h)}; }},
+      {"two frames",
        [&](const void* h) {
-         return std::vector<std::string>{answer_header(h), good_wire, "x"};
+         return std::vector<std::string>{answer_header(h) + good_wire, "x"};
        }},
       {"wrong magic",
+       [&](const void* h) { return std::vector<std::string>{answer_header(h, 7) + good_wire}; }},
+      {"address in an answer",
        [&](const void* h) {
-         return std::vector<std::string>{answer_header(h, 7), good_wire};
+         return std::vector<std::string>{answer_header(h, 0x45514131, 3) + good_wire};
        }},
-      {"short header",
-       [&](const void*) {
-         return std::vector<std::string>{"EQA1", good_wire};
-       }},
+      {"short header", [&](const void*) { return std::vector<std::string>{"EQA1"}; }},
       {"cut container",
-       [&](const void* h) {
-         return std::vector<std::string>{answer_header(h), cut};
-       }},
+       [&](const void* h) { return std::vector<std::string>{answer_header(h) + cut}; }},
       {"garbage container",
        [&](const void* h) {
-         return std::vector<std::string>{answer_header(h), "\xff\xfe garbage"};
+         return std::vector<std::string>{answer_header(h) + "\xff\xfe garbage"};
        }},
       {"container over 64 MiB",
-       [&](const void* h) {
-         return std::vector<std::string>{answer_header(h), big};
-       }},
+       [&](const void* h) { return std::vector<std::string>{answer_header(h) + big}; }},
   };
   for (const Case& c : cases) {
     std::atomic<int> n{0};
@@ -522,7 +548,7 @@ TEST(EqCallPeerTest, BadAnswersAreBadDataAndTheNextCallWorks) {
       if (n++ % 2 == 0)
         send_frames(r, rid, c.frames(h));
       else
-        send_frames(r, rid, {answer_header(h), good_wire});
+        send_frames(r, rid, {answer_header(h) + good_wire});
     });
     aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
     aftest::ScopedEnv t("EQ_TIMEOUT_MS", "5000");
@@ -555,8 +581,8 @@ TEST(EqCallPeerTest, StaleAnswerIsSkipped) {
     memcpy(&corr, &stale[8], 8);
     corr -= 1;
     memcpy(&stale[8], &corr, 8);
-    send_frames(r, rid, {stale, ow});
-    send_frames(r, rid, {answer_header(h), gw});
+    send_frames(r, rid, {stale + ow});
+    send_frames(r, rid, {answer_header(h) + gw});
   });
   aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
   EqCall eq;
