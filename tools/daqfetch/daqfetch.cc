@@ -736,8 +736,11 @@ int main(int argc, char** argv) {
                       DAQ_SIM_ROI2,   DAQ_SIM_GSPEC,    DAQ_SIM_IMG,
                       DAQ_SIM_NAMVAL, DAQ_SIM_UPD_P1,   DAQ_SIM_SLOW_T1};
     }
-    fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s .. %s\n",
-            demo_dir.c_str(), sim->port(), o.start.c_str(), o.stop.c_str());
+    std::string what = !o.start.empty()  ? o.start + " .. " + (o.stop.empty() ? "now" : o.stop)
+                       : !o.runs.empty() ? "runs " + o.runs
+                                         : "files";
+    fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
+            demo_dir.c_str(), sim->port(), what.c_str());
   }
   if (o.timeout_ms > 0) setenv("EQ_TIMEOUT_MS", std::to_string(o.timeout_ms).c_str(), 1);
 

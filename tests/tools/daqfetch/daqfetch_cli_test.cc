@@ -220,6 +220,9 @@ TEST_F(Daqfetch, ScanModeAndConfigurationFileSelectEvents) {
       {{"--runs", "1", "-c", "BPM.X", "--scan-mode", "3"}, {1020, 1021, 1022}, 10},
       {{"--runs", "1", "-c", "BPM.X", "--scan-mode", "0x3F"}, {1000, 1003, 1006}, 14},
       {{"--config", conf}, {2000, 2001, 2002}, 40},
+      // Seconds become the request's text in the experiment's zone.
+      {{"--start", "1768467601", "--stop", "1768467602", "-c", "BPM.X"}, {1010, 1011}, 10},
+
   };
   for (const Case& c : cases) {
     std::vector<std::string> a = c.args;
