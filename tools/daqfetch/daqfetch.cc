@@ -742,6 +742,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
             demo_dir.c_str(), sim->port(), what.c_str());
   }
+  // Every way out from here on stops the demo's simulator and removes its data.
+  auto end_demo = [&] {
+    if (sim) {
+      sim->stop();
+      sim.reset();
+      remove_tree(demo_dir);
+    }
+  };
   if (o.timeout_ms > 0) setenv("EQ_TIMEOUT_MS", std::to_string(o.timeout_ms).c_str(), 1);
 
   // The libraries print their diagnostics on standard output: keep them out
@@ -751,6 +759,7 @@ int main(int argc, char** argv) {
   int diag = o.verbose ? dup(2) : open("/dev/null", O_WRONLY);
   if (data_fd < 0 || diag < 0 || dup2(diag, 1) < 0) {
     fprintf(stderr, "daqfetch: cannot set up the output: %s\n", strerror(errno));
+    end_demo();
     return EXIT_INTERNAL;
   }
   close(diag);
@@ -758,12 +767,14 @@ int main(int argc, char** argv) {
   if (!o.out.empty()) {
     out = fopen(o.out.c_str(), "w");
     close(data_fd);
-    if (out == nullptr) {
-      fprintf(stderr, "daqfetch: cannot write %s: %s\n", o.out.c_str(), strerror(errno));
-      return EXIT_INTERNAL;
-    }
   } else {
     out = fdopen(data_fd, "w");
+  }
+  if (out == nullptr) {
+    fprintf(stderr, "daqfetch: cannot write %s: %s\n", o.out.empty() ? "the output" : o.out.c_str(),
+            strerror(errno));
+    end_demo();
+    return EXIT_INTERNAL;
   }
 
   int status;
@@ -779,10 +790,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daqfetch: cannot write the output\n");
     status = EXIT_INTERNAL;
   }
-  if (sim) {
-    sim->stop();
-    remove_tree(demo_dir);
-  }
+  end_demo();
   if (!o.manifest.empty() && !write_manifest(o.manifest, manifest)) {
     fprintf(stderr, "daqfetch: cannot write the manifest %s\n", o.manifest.c_str());
     if (status == EXIT_OK) status = EXIT_INTERNAL;

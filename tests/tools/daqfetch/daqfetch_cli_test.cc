@@ -1,9 +1,12 @@
 // daqfetch as a process: wrong options, failures with their one line and
 // exit status, and the output forms against the simulator on loopback.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -316,9 +319,27 @@ TEST_F(Daqfetch, StreamThatKeepsBreakingEndsWithStatusFive) {
   EXPECT_EQ(1u + 5, lines_of(r.out).size()) << "what came is written once";
 }
 
-TEST_F(Daqfetch, DemoFetchesSeveralChannelKinds) {
-  aftest::ProcessResult r = run({"--demo", "--format", "json"});
+// Entries of a directory, "." and ".." left out.
+int entries_of(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Daqfetch, DemoFetchesSeveralChannelKindsAndLeavesNothingBehind) {
+  const std::string tmp = tmp_.file("demo");
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+  aftest::ProcessResult r = run({"--demo", "--format", "json"}, {"TMPDIR=" + tmp});
   ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0, entries_of(tmp));
+  aftest::ProcessResult bad = run({"--demo", "-o", tmp_.file("no/such/out")}, {"TMPDIR=" + tmp});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_NE(std::string::npos, bad.err.find("daqfetch: cannot write")) << bad.err;
+  EXPECT_EQ(0, entries_of(tmp)) << "a failed demo removes its data too";
   std::set<std::string> kinds;
   for (const std::string& s : lines_of(r.out)) kinds.insert(nlohmann::json::parse(s)["kind"]);
   EXPECT_EQ((std::set<std::string>{"scalar", "waveform", "spectrum", "gspectrum", "image", "value",
