@@ -19,6 +19,12 @@
 namespace {
 
 constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
+// Spares kept for the ingestion: records, and entries whose container held
+// at most kSpareMaxPayload bytes (larger payload buffers go back to
+// EqData's own free list), so that they hold little memory.
+constexpr size_t kMaxSpareRecords = 64;
+constexpr size_t kMaxSpareEntries = 256;
+constexpr size_t kSpareMaxPayload = 4096;
 // Subchannels and name/value pairs converted per block.
 constexpr int kMaxSub = 128;
 
@@ -65,6 +71,8 @@ void join(char* dst, size_t size, const char* a, const char* sep, const char* b)
 
 EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depthinc(1000) {
   pthread_mutex_init(&mlock, nullptr);
+  spare_records.reserve(kMaxSpareRecords);
+  spare_entries.reserve(kMaxSpareEntries);
 }
 
 EqEventStore::~EqEventStore() {
@@ -128,9 +136,38 @@ void EqEventStore::release_record(eq_data_cache_record* rec) {
 }
 
 int EqEventStore::remove_at(int pos) {
-  release_record(cache[pos]);
+  eq_data_cache_record* rec = cache[pos];
   cache.erase(cache.begin() + pos);
+  for (eq_data_cache_entry* ent : rec->entry) {
+    EqData_dtype* d = ent != nullptr ? ent->data : nullptr;
+    if (d != nullptr && d->data != nullptr && d->slblock == nullptr &&
+        spare_entries.size() < kMaxSpareEntries && d->data->payload_bytes() <= kSpareMaxPayload) {
+      spare_entries.push_back(ent);
+    } else {
+      free_entry(ent);
+    }
+  }
+  rec->entry.clear();
+  if (spare_records.size() < kMaxSpareRecords)
+    spare_records.push_back(rec);
+  else
+    delete rec;
   return 0;
+}
+
+eq_data_cache_record* EqEventStore::make_record() {
+  eq_data_cache_record* rec;
+  if (!spare_records.empty()) {
+    rec = spare_records.back();
+    spare_records.pop_back();
+  } else {
+    rec = new (std::nothrow) eq_data_cache_record;
+    if (rec == nullptr) return nullptr;
+  }
+  rec->time = time_stamp{0, 0};
+  rec->event_number = 0;
+  rec->flags = 0;
+  return rec;
 }
 
 bool EqEventStore::AddRecord(eq_data_cache_record* rec) {
@@ -191,6 +228,10 @@ void EqEventStore::CleanCache() {
   lock();
   for (eq_data_cache_record* rec : cache) release_record(rec);
   cache.clear();
+  for (eq_data_cache_record* rec : spare_records) delete rec;
+  spare_records.clear();
+  for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
+  spare_entries.clear();
   unlock();
 }
 
@@ -476,6 +517,21 @@ eq_data_cache_entry* new_entry(const char* name, int dtype, int devtype, bool co
   return ent;
 }
 
+}  // namespace
+
+eq_data_cache_entry* EqEventStore::make_entry(const char* name, int dtype, int devtype) {
+  if (spare_entries.empty()) return new_entry(name, dtype, devtype, true);
+  eq_data_cache_entry* ent = spare_entries.back();
+  spare_entries.pop_back();
+  ent->data->dtype = dtype;
+  ent->data->devtype = devtype;
+  ent->data->data->init();
+  copy_name(ent->name, sizeof ent->name - 1, name, sizeof ent->name);
+  return ent;
+}
+
+namespace {
+
 // Makes a found entry fit for a container: an entry from a taken-over
 // record may lack its payload or be a slow-block entry (the empty name of a
 // slow record matches a block with an empty channel name). False when
@@ -524,14 +580,11 @@ struct DAQEqEventStore::Block {
 eq_data_cache_record* DAQEqEventStore::take_record(int how, const char* full_msg, bool* fresh,
                                                    int* rc) {
   if (!IsFull()) {
-    eq_data_cache_record* rec = new (std::nothrow) eq_data_cache_record;
+    eq_data_cache_record* rec = make_record();
     if (rec == nullptr) {
       *rc = EQCACHE_ERROR_NEW;
       return nullptr;
     }
-    rec->time = time_stamp{0, 0};
-    rec->event_number = 0;
-    rec->flags = 0;
     *fresh = true;
     return rec;
   }
@@ -631,7 +684,7 @@ int DAQEqEventStore::convert_block(Block* b) {
       ent->data->dtype = b->btype;
       ent->data->devtype = b->devtype;
     } else {
-      ent = new_entry(b->name, b->btype, b->devtype, true);
+      ent = make_entry(b->name, b->btype, b->devtype);
       if (ent == nullptr) {
         printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
         return EQCACHE_ERROR_NEW;
@@ -885,7 +938,7 @@ int DAQEqEventStore::convert_update(Block* b) {
     copy_name(name, sizeof name - 1, uname, sizeof name);
     eq_data_cache_entry* ue = FindChannel(b->rec, name);
     if (ue == nullptr) {
-      ue = new_entry(name, b->btype, b->devtype, true);
+      ue = make_entry(name, b->btype, b->devtype);
       if (ue == nullptr) {
         printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
         return EQCACHE_ERROR_NEW;

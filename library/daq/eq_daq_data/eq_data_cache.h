@@ -122,6 +122,13 @@ class AF_EXPORT EqEventStore {
   static void free_entry(eq_data_cache_entry* ent);
 
  protected:
+  // REQUIRE the lock. Records and container entries for the ingestion:
+  // from the spares that removals left (see below), or new. A record has
+  // time 0, number 0, flags 0 and no entries; an entry has `name`, a
+  // payload with the type codes and an initialised container. Null when
+  // memory ran out.
+  eq_data_cache_record* make_record();
+  eq_data_cache_entry* make_entry(const char* name, int dtype, int devtype);
   void clean_record(eq_data_cache_record* rec, bool how);
   int find_by_name(int where, char* name);
   int find_by_name(eq_data_cache_record* rec, char* name);
@@ -139,6 +146,12 @@ class AF_EXPORT EqEventStore {
   pthread_mutex_t mlock;
   // Stored for the stream receiver, read and written by either thread.
   std::atomic<int> depthinc;
+  // Guarded by mlock: records and small container entries released by a
+  // removal, kept (bounded, room reserved up front) for the next events,
+  // so that at stream rate the receiver does not allocate what the
+  // application thread has just freed. CleanCache frees them.
+  std::vector<eq_data_cache_record*> spare_records;
+  std::vector<eq_data_cache_entry*> spare_entries;
 };
 
 class AF_EXPORT DAQEqEventStore : public EqEventStore {

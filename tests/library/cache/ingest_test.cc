@@ -337,6 +337,54 @@ TEST(Ingest, RepeatedChannelNamesShareOneEntry) {
   EXPECT_EQ(rec->entry[0]->data->data->get_float(3), v[3]);
 }
 
+// Records and entries freed by a removal are used again for later events:
+// what they held before must not show through.
+TEST(Ingest, RecordsAfterRemovalsHoldOnlyTheNewEvent) {
+  DAQEqEventStore s;
+  for (uint32_t ev = 1; ev <= 3; ev++) {
+    Kor5EventBuilder b;
+    b.begin(ev, time_stamp{kT.timeup + ev, 0});
+    b.add_name_value("A", {"p", "q"}, {1.f, 2.f}, 7);
+    b.add_scalar("B", 3.f, 0, 5);
+    ASSERT_EQ(ingest(&s, b.finish()).rc, 0);
+  }
+  ASSERT_FALSE(s.RemRecord(0, true));
+  ASSERT_FALSE(s.RemRecord(0, true));
+  std::vector<float> v = ramp(3);
+  Kor5EventBuilder b;
+  b.begin(9, time_stamp{kT.timeup + 9, 0});
+  b.add_float_waveform("B", v.data(), 3);
+  const char raw[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  b.add_raw("C", raw, sizeof raw);
+  ASSERT_EQ(ingest(&s, b.finish()).rc, 0);
+  ASSERT_EQ(s.GetNRecords(false), 2);
+  eq_data_cache_record* rec = s.FindRecord(9);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->flags, 0);
+  ASSERT_EQ(names(rec), (Names{"B", "C"}));
+  EqData* wb = data_of(rec, "B");
+  EXPECT_EQ(wb->type(), DATA_A_FLOAT);
+  EXPECT_EQ(wb->length(), 3);
+  EXPECT_EQ(wb->error(), 0);
+  EXPECT_EQ(wb->get_float(2), v[2]);
+  EXPECT_EQ(wb->get_time_sec(), static_cast<time_t>(kT.timeup + 9));
+  EXPECT_EQ(wb->get_mpnum(), 9);
+  // A raw block gives its container the time and number only.
+  EqData* c = data_of(rec, "C");
+  EXPECT_EQ(c->type(), DATA_NULL);
+  EXPECT_EQ(c->length(), 0);
+  EXPECT_EQ(c->error(), 0);
+  EXPECT_EQ(c->get_mpnum(), 9);
+  EXPECT_EQ(rec->entry[0]->data->dtype, KOR5_BLOCK_FLOAT_WF);
+  EXPECT_EQ(rec->entry[0]->data->slblock, nullptr);
+  // The record left from before is untouched.
+  eq_data_cache_record* old = s.FindRecord(3);
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(names(old), (Names{"A", "B"}));
+  EXPECT_EQ(data_of(old, "A")->type(), DATA_A_USTR);
+  EXPECT_EQ(data_of(old, "B")->get_float(0), 3.f);
+}
+
 TEST(Ingest, UnknownTypesAreDroppedWithWhatTheyNamed) {
   DAQEqEventStore s;
   Kor5EventBuilder b;
