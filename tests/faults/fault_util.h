@@ -46,10 +46,13 @@ inline int thread_count() { return count_entries("/proc/self/task"); }
 inline int fd_count() { return count_entries("/proc/self/fd"); }
 
 // Memory growth that a sanitizer build may show without a leak: the address
-// sanitizer keeps freed blocks in quarantine (256 MiB by default) and the
-// thread sanitizer keeps shadow memory; neither is the client's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const long kSanitizerSlackKib = 512 * 1024;
+// sanitizer keeps freed blocks in quarantine (the memory tests make it
+// small) and the thread sanitizer keeps shadow memory and histories;
+// neither is the client's.
+#if defined(__SANITIZE_THREAD__)
+const long kSanitizerSlackKib = 256 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+const long kSanitizerSlackKib = 32 * 1024;
 #else
 const long kSanitizerSlackKib = 0;
 #endif

@@ -16,6 +16,13 @@
 using aftest::ClientMsgKind;
 using aftest::StreamServerScript;
 
+// Freed blocks stay in the address sanitizer's quarantine (256 MiB by
+// default), which would hide a leak below that size; a small quarantine
+// keeps the memory figures of this test meaningful in that build.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "quarantine_size_mb=8";
+}
+
 namespace {
 
 const uint32_t kEvents = 100000;
