@@ -132,6 +132,10 @@ bool local_seconds(const char* text, time_t* sec) {
   return true;
 }
 
+// The seconds fields are 32 bits wide: a time before the epoch, or one past
+// what they hold (from 2038 on), is stored as 0, never as a wrapped count.
+bool fits_seconds(time_t t) { return t >= 0 && t <= INT32_MAX; }
+
 void restore_zone() {
   unsetenv("TZ");
   tzset();
@@ -781,7 +785,7 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
   tzset();
   time_t t;
   local_seconds(r.t_start, &t);
-  r.t_start_sec = t < 0 ? 0 : static_cast<int>(t);
+  r.t_start_sec = fits_seconds(t) ? static_cast<int>(t) : 0;
   if (r.t_stop[0] == '\0') {
     r.t_stop_sec = static_cast<int>(time(nullptr));
   } else {
@@ -789,7 +793,7 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
       restore_zone();
       return -8;
     }
-    if (t < 0) {
+    if (!fits_seconds(t)) {
       r.t_stop_sec = 0;
       restore_zone();
       return 0;
