@@ -5,6 +5,7 @@
 // no text can change the document it is written into.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -17,6 +18,12 @@
 namespace {
 
 const size_t kMiB = 1024 * 1024;
+
+// Times in the tests below are read as UTC.
+struct UtcZone {
+  UtcZone() { setenv("KOR5_EXP_TIMEZONE", "UTC", 1); }
+  ~UtcZone() { unsetenv("KOR5_EXP_TIMEZONE"); }
+};
 
 // Texts a user or a script could pass, by name.
 struct Text {
@@ -223,6 +230,47 @@ TEST(AddChannel, RefusesNullAndEmptyEverywhere) {
   EXPECT_EQ(-1, con.add_file(empty));
   EXPECT_TRUE(con.get_server_request()->chan_list.empty());
   EXPECT_TRUE(con.get_server_request()->file_list.empty());
+}
+
+// Time texts the seconds fields cannot hold (they are 32 bits wide) are
+// stored as 0, like times before the epoch, never as a wrapped negative
+// count that would turn the order check around.
+TEST(TimeTexts, TimesPastTheSecondsFieldAreStoredAsZero) {
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* stop;
+    int start_sec;  // -1: the converted, positive value
+    int stop_sec;
+  };
+  const Case cases[] = {
+      {"start_2040", "2040-1-1T0:0:0", "", 0, -1},
+      {"stop_2040", "2026-1-15T10:0:0", "2040-1-1T0:0:0", 1768471200, 0},
+      {"both_2106", "2106-2-7T6:28:16", "2106-2-7T6:28:17", 0, 0},
+      {"start_1969", "1969-12-31T0:0:0", "2026-1-15T10:0:0", 0, 1768471200},
+  };
+  UtcZone zone;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daq_server_request r;
+    clean_request(&r);
+    r.id = 3;
+    strcpy(r.t_start, c.start);
+    strcpy(r.t_stop, c.stop);
+    strcpy(r.exp, "linac");
+    r.comm_mode = KOR5_DAQ_COMM_PUSH;
+    r.req_type = KOR5_DAQ_REQ_DATA;
+    EXPECT_EQ(0, validate_daq_request(&r, false));
+    if (c.start_sec >= 0) {
+      EXPECT_EQ(c.start_sec, r.t_start_sec);
+    }
+    if (c.stop_sec >= 0) {
+      EXPECT_EQ(c.stop_sec, r.t_stop_sec);
+    } else {
+      EXPECT_GT(r.t_stop_sec, 0);
+    }
+    clean_request(&r);
+  }
 }
 
 }  // namespace
