@@ -67,7 +67,6 @@ out_dir, runs = sys.argv[1], int(sys.argv[2])
 # Goals for cases whose program reports no goal counter: (name pattern,
 # "min" or "max", ratio). A goal_min / goal_max counter always wins.
 FALLBACK_GOALS = [
-    (r"^cache/oldest_cycle/", "max", 1.5),
 ]
 
 def si(v):

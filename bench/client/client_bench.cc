@@ -131,6 +131,9 @@ class Feeder {
         *paused = false;  // resume, or a READY
         if (h.event_number == awaited) awaiting = false;
       }
+      // In handshake mode the READY is the cue for the next event; a pause
+      // that follows it is read while waiting for the next READY.
+      if (handshake_ && !awaiting && !*paused) return true;
     }
   }
 
@@ -359,6 +362,80 @@ void BM_CopyOut(benchmark::State& st, CopyCase c) {
   afbench::report_rate(st, afbench::median(ours), afbench::median(limit), c.goal, "payload B/s");
 }
 
+// ------------------------------------------------------------ cache depth
+
+// get_monitor (oldest by time, removed) on a cache held near `depth`
+// records of the scalar shape, against one linear pass over as many
+// records (reached through pointers) reading the same key. Calls are timed in batches of about a
+// tenth of the depth; the records they take are put back untimed.
+void BM_Depth(benchmark::State& st, int depth) {
+  size_t payload = 0;
+  std::vector<char> ev = afbench::build_event(afbench::kScalar, &payload);
+  const int batch = std::max(1, depth / 10);
+  EqDAQdata d(depth + batch, 0);
+  DAQEqEventStore* cache = d.get_cache();
+  uint32_t next = 1;
+  auto refill = [&](int n) {
+    cache->lock();
+    for (int i = 0; i < n; i++) {
+      afbench::stamp_event(ev.data(), next++);
+      cache->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(ev.data()), nullptr, 0);
+    }
+    cache->unlock();
+  };
+  refill(depth);
+  // The limit's records are reached through pointers, as the cache's are.
+  std::vector<eq_data_cache_record*> recs;
+  for (int i = 0; i < depth; i++) {
+    auto* r = new eq_data_cache_record;
+    r->time = time_stamp{1000u + static_cast<uint32_t>(i), 0};
+    r->event_number = static_cast<uint32_t>(i);
+    r->flags = 0;
+    recs.push_back(r);
+  }
+  const int calls = std::max(20000, 2000000 / depth);
+  std::vector<double> ours, limit;
+  bool whole = true;
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; r++) {
+      double t0 = afbench::now_s();
+      for (int i = 0; i < calls; i++) {
+        time_stamp best{0xFFFFFFFFu, 0xFFFFFFFFu};
+        int at = -1;
+        for (int k = 0; k < depth; k++) {
+          const time_stamp& x = recs[k]->time;
+          if (x.timeup < best.timeup || (x.timeup == best.timeup && x.timelow < best.timelow)) {
+            best = x;
+            at = k;
+          }
+        }
+        benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+      }
+      double t1 = afbench::now_s();
+      double spent = 0.0;
+      for (int done = 0; done < calls; done += batch) {
+        refill(batch);
+        double a = afbench::now_s();
+        for (int i = 0; i < batch; i++) {
+          std::vector<EqData_dtype*>* out = nullptr;
+          if ((d.get_monitor(&out, nullptr, nullptr) & DAQ_MON_DATA) == 0) whole = false;
+          EqDAQdata::free_monitor_data(out);
+        }
+        spent += afbench::now_s() - a;
+      }
+      limit.push_back((t1 - t0) * 1e9 / calls);
+      ours.push_back(spent * 1e9 / (calls / batch * batch));
+    }
+  }
+  for (eq_data_cache_record* r : recs) delete r;
+  if (!whole || d.get_number_of_entries() != depth) {
+    st.SkipWithError("the cache did not hold its depth");
+    return;
+  }
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.5, "ns per call");
+}
+
 void register_all() {
   const StreamCase streams[] = {
       {afbench::kScalar, false, 200000, 1000, 1000, 0.35, false},
@@ -383,6 +460,12 @@ void register_all() {
   for (const CopyCase& c : copies) {
     std::string name = std::string("client/copy_out/") + afbench::shape_name(c.shape);
     benchmark::RegisterBenchmark(name.c_str(), BM_CopyOut, c)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int depth : {50, 500, 5000}) {
+    std::string name = "client/get_monitor_depth/" + std::to_string(depth);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Depth, depth)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
