@@ -148,9 +148,12 @@ TEST(Repeated, AThousandNegotiationsAndStreamsLeaveNothingBehind) {
   ::testing::Test::RecordProperty("rss_warm_kib", static_cast<int>(warm.rss));
   ::testing::Test::RecordProperty("rss_end_kib", static_cast<int>(end.rss));
   // Every round's receiver thread, control-system context and stream
-  // socket is gone; memory stays within what allocators keep around.
-  EXPECT_LE(end.threads, first.threads);
-  EXPECT_LE(end.fds, first.fds);
+  // socket is gone; memory stays within what allocators keep around. The
+  // warm-up point leaves out what a process starts once (the thread
+  // sanitizer's own thread, say).
+  EXPECT_LE(end.threads, first.threads + 1);
+  EXPECT_LE(end.threads, warm.threads);
+  EXPECT_LE(end.fds, warm.fds);
   EXPECT_LT(end.rss - warm.rss, 16 * 1024 + faults::kSanitizerSlackKib);
 }
 
