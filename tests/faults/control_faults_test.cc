@@ -27,8 +27,11 @@
 namespace {
 
 const char kBadServer[] = "KOR5.DAQ/DAQ.BAD/DAQ.DATA.SVR/";
-// Short enough that 30 passes of four attempts stay within seconds.
+// For peers that never answer in time: short enough that 30 passes of four
+// attempts stay within seconds. Peers that answer at once get the default,
+// so that a loaded machine cannot turn their answer into a timeout.
 const char kShortTimeoutMs[] = "60";
+const char kDefaultTimeoutMs[] = "3000";
 
 // A ROUTER socket that takes every request and never answers.
 class SilentPeer {
@@ -124,7 +127,7 @@ class ControlFaults : public ::testing::Test {
 
   // Negotiates with the faulty peer on `port`, then with the simulator on
   // the same objects, and streams what the simulator sends.
-  void run(int port, int want_code) {
+  void run(int port, int want_code, const char* timeout_ms = kShortTimeoutMs) {
     std::string names = sim_.eq_names() + ";KOR5.DAQ/DAQ.BAD=127.0.0.1:" + std::to_string(port);
     aftest::ScopedEnv env("EQ_NAMES", names.c_str());
     EqCall call;
@@ -132,7 +135,7 @@ class ControlFaults : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(fill(&con));
     int code = -1;
     {
-      aftest::ScopedEnv tmo("EQ_TIMEOUT_MS", kShortTimeoutMs);
+      aftest::ScopedEnv tmo("EQ_TIMEOUT_MS", timeout_ms);
       char bad[sizeof kBadServer];
       memcpy(bad, kBadServer, sizeof kBadServer);
       ASSERT_TRUE(faults::returns_within(120000, [&] { code = con.connect(bad); }));
@@ -237,7 +240,7 @@ TEST_F(ControlFaults, MalformedAnswersGiveTheirCodes) {
     SCOPED_TRACE(c.name);
     std::function<void(EqData*)> answer = c.answer;
     BadServer bad([answer](EqData* dst) { answer(dst); });
-    run(bad.port(), c.code);
+    run(bad.port(), c.code, kDefaultTimeoutMs);
     EXPECT_GT(bad.calls(), 0);
   }
 }
