@@ -105,7 +105,10 @@ struct StreamPort::Impl {
   bool peer_closed = false;  // read side saw the end of the stream
   bool send_broken = false;  // a send failed for good, or left a message cut
   bool wait_first = false;   // poll before reading: the socket was empty
-  int end_code = SP_OK;      // sticky result once the stream has ended
+  // IsLinkActive saw room in the send buffer, and nothing was sent since:
+  // the next SendEvent need not look again.
+  bool room_seen = false;
+  int end_code = SP_OK;  // sticky result once the stream has ended
   StreamFramer framer;
   kor5_eventheader* ev = nullptr;
   kor5_daq_slow_data_header* slow = nullptr;
@@ -302,13 +305,18 @@ int StreamPort::IsLinkActive() {
   Impl* d = d_;
   if (d->fd < 0 || d->peer_closed || d->send_broken) return 0;
   // A peer that has closed is seen here before a send would fail on it.
-  struct pollfd p = {d->fd, POLLRDHUP, 0};
-  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return 0;
+  struct pollfd p = {d->fd, POLLRDHUP | POLLOUT, 0};
+  int r = poll(&p, 1, 0);
+  if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return 0;
+  d->room_seen = r > 0 && (p.revents & POLLOUT) != 0;
   return 1;
 }
 
 int StreamPort::SendEvent(struct iovec* iov, int n, int mode) {
   Impl* d = d_;
+  // The hint holds for this call only.
+  bool room = d->room_seen;
+  d->room_seen = false;
   if (d->fd < 0) return SP_ERR_NOT_CONN;
   if (d->send_broken || d->peer_closed) return SP_ERR_LOST;
   if (n == 0) return SP_OK;
@@ -324,7 +332,7 @@ int StreamPort::SendEvent(struct iovec* iov, int n, int mode) {
     if (v == nullptr) return SP_ERR_NOMEM;
   }
   memcpy(v, iov, sizeof(struct iovec) * static_cast<size_t>(n));
-  int result = d->wait_writable(mode);
+  int result = room ? SP_OK : d->wait_writable(mode);
   size_t sent = 0;
   int first = 0;
   bool stalled = false;  // the send bound already passed once mid-message
@@ -383,6 +391,7 @@ void StreamPort::Disconnect() {
   d->peer_closed = false;
   d->send_broken = false;
   d->wait_first = false;
+  d->room_seen = false;
   d->end_code = SP_OK;
   d->ev = nullptr;
   d->slow = nullptr;

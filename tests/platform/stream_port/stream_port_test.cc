@@ -408,6 +408,10 @@ TEST_F(StreamPortLink, FullSendBufferGivesEagainOrTimeout) {
   EXPECT_EQ(send_until_refused(40, SendEvent_NOACK, &n), SP_TIMEOUT) << "after " << n;
   EXPECT_EQ(send_until_refused(40, SendEvent_DONTWAIT, &n), SP_EAGAIN) << "after " << n;
   EXPECT_NE(client.IsLinkActive(), 0);  // nothing was cut: the link is fine
+  // Asking for the link first, as the receiver does, lets no send past the
+  // full buffer either.
+  EXPECT_EQ(send_msg(client, make_client_msg(KOR5_CLIENT_PATTERN, -1), SendEvent_DONTWAIT),
+            SP_EAGAIN);
 }
 
 // A message larger than all the buffers, to a peer that reads nothing: part
