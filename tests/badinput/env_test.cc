@@ -55,6 +55,9 @@ TEST(ServerListEnv, IsTakenAsItStandsAndABadListFailsCleanly) {
     std::string out = aftest::capture_stdout([&] { code = con.connect(nullptr); });
     // No server could be asked: that is a failure to send, never success.
     EXPECT_EQ(CON_ERR_FSEND, code) << con.get_reply_error();
+    if (c.value[0] == '\0') {
+      EXPECT_STREQ("No DAQ server to send the request to", con.get_reply_error());
+    }
   }
 }
 
