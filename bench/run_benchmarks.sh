@@ -13,6 +13,9 @@
 #                      (default BUILD_DIR/bench-results)
 #
 #   BENCH_STRICT=1     a missed goal makes the exit status 1 as well
+#   BENCH_REPORT_ONLY=1  run nothing; print the tables of the results already
+#                      in BENCH_OUT (files PROGRAM.RUN.json; several runs of
+#                      a program give medians)
 #
 # Exit status: 1 when a program failed (or, with BENCH_STRICT=1, a goal was
 # missed), else 0. Every table is printed either way.
@@ -31,12 +34,17 @@ if ! command -v python3 >/dev/null 2>&1; then
   exit 2
 fi
 mkdir -p "$OUT"
-rm -f "$OUT"/*.json
-
-programs=$(find "$BUILD/bench" -type f -perm -u+x ! -path '*/CMakeFiles/*' | sort)
-if [ -z "$programs" ]; then
-  echo "run_benchmarks.sh: no benchmark programs under $BUILD/bench" >&2
-  exit 2
+if [ "${BENCH_REPORT_ONLY:-0}" = 1 ]; then
+  programs=""
+  RUNS=$(ls "$OUT"/*.json 2>/dev/null | sed 's/.*\.\([0-9]*\)\.json$/\1/' | sort -n | tail -1)
+  RUNS=${RUNS:-1}
+else
+  rm -f "$OUT"/*.json
+  programs=$(find "$BUILD/bench" -type f -perm -u+x ! -path '*/CMakeFiles/*' | sort)
+  if [ -z "$programs" ]; then
+    echo "run_benchmarks.sh: no benchmark programs under $BUILD/bench" >&2
+    exit 2
+  fi
 fi
 
 failed=""
