@@ -388,8 +388,10 @@ void BM_Depth(benchmark::State& st, int depth) {
   std::vector<eq_data_cache_record*> recs;
   for (int i = 0; i < depth; i++) {
     auto* r = new eq_data_cache_record;
-    r->time = time_stamp{1000u + static_cast<uint32_t>(i), 0};
-    r->event_number = static_cast<uint32_t>(i);
+    // The same keys as the cache's records: stamp_event's times.
+    uint32_t ev = static_cast<uint32_t>(i + 1);
+    r->time = time_stamp{1700000000u + ev / 1000000u, ev % 1000000u};
+    r->event_number = ev;
     r->flags = 0;
     recs.push_back(r);
   }
