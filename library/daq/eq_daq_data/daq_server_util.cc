@@ -894,28 +894,29 @@ int GET_EVENT_JUMP(int f) { return f >> 4; }
 
 // --- dumps ---
 
+namespace {
+
+// One time line of the request dump: the text, with its seconds when known.
+void print_time_line(const char* label, const char* text, int sec) {
+  if (text[0] == '\0') {
+    printf("%s:\tUnknown\n", label);
+    return;
+  }
+  printf("%s:\t'%s'", label, text);
+  if (sec > 0)
+    printf("\t(%d)\n", sec);
+  else
+    printf("\n");
+}
+
+}  // namespace
+
 void print_daq_request(daq_server_request* request) {
   if (request == nullptr) return;
   const daq_server_request& r = *request;
   printf("======DAQ_REQUEST=ID=%i=====\n", static_cast<int>(r.id));
-  if (r.t_start[0] != '\0') {
-    printf("TStart:\t'%s'", r.t_start);
-    if (r.t_start_sec > 0)
-      printf("\t(%d)\n", r.t_start_sec);
-    else
-      printf("\n");
-  } else {
-    printf("TStart:\tUnknown\n");
-  }
-  if (r.t_stop[0] != '\0') {
-    printf("TStop:\t'%s'", r.t_stop);
-    if (r.t_stop_sec > 0)
-      printf("\t(%d)\n", r.t_stop_sec);
-    else
-      printf("\n");
-  } else {
-    printf("TStop:\tUnknown\n");
-  }
+  print_time_line("TStart", r.t_start, r.t_start_sec);
+  print_time_line("TStop", r.t_stop, r.t_stop_sec);
   if (r.run_first == 0) {
     printf("Runs:\tALL\n");
   } else if (r.run_first > 0) {
