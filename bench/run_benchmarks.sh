@@ -6,7 +6,8 @@
 #   bench/run_benchmarks.sh [BUILD_DIR]        (default build/release)
 #
 # Environment:
-#   BENCH_RUNS=N       run every program N times; the tables show medians
+#   BENCH_RUNS=N       run every program N times; each row shows the run
+#                      whose ratio is the median
 #   BENCH_FILTER=RE    passed as --benchmark_filter to every program
 #   BENCH_ONLY=NAMES   run only these programs (space-separated base names)
 #   BENCH_OUT=DIR      where the JSON results and logs go
@@ -125,11 +126,18 @@ for prog, cases in results.items():
             rows.append((case, "-", "-", "", "-", "-", "ERROR: " + errs[0]))
             missed_any = True
             continue
-        ours = median([r.get("ours") for r in rs])
-        limit = median([r.get("limit") for r in rs])
-        ratio = median([r.get("ratio") for r in rs])
-        if ratio is None and ours is not None and limit:
-            ratio = ours / limit
+        # With several runs, the run whose ratio is the median (the lower
+        # middle one for an even count) gives all three figures, so that
+        # they stay consistent with each other.
+        timed = [r for r in rs if r.get("ratio") is not None]
+        if timed:
+            timed.sort(key=lambda r: r["ratio"])
+            pick = timed[(len(timed) - 1) // 2]
+            ours, limit, ratio = pick.get("ours"), pick.get("limit"), pick["ratio"]
+        else:
+            ours = median([r.get("ours") for r in rs])
+            limit = median([r.get("limit") for r in rs])
+            ratio = ours / limit if ours is not None and limit else None
         unit = rs[0].get("label", "")
         gmin = rs[0].get("goal_min")
         gmax = rs[0].get("goal_max")
@@ -160,7 +168,7 @@ for prog, cases in results.items():
                      "-" if ratio is None else "%.3f" % ratio, goal, mark))
     head = ("benchmark", "ours", "limit", "unit", "ratio", "goal", "")
     w = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
-    title = "%s%s" % (prog, "" if runs == 1 else "  (median of %d runs)" % runs)
+    title = "%s%s" % (prog, "" if runs == 1 else "  (the run with the median ratio, of %d)" % runs)
     print()
     print(title)
     line = "  ".join(("%-*s" if i in (0, 3, 5, 6) else "%*s") % (w[i], h) for i, h in enumerate(head))
