@@ -25,10 +25,6 @@ constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
 constexpr size_t kMaxSpareRecords = 64;
 constexpr size_t kMaxSpareEntries = 256;
 constexpr size_t kSpareMaxPayload = 4096;
-// Records lie apart in memory (each among its entries and containers), so
-// the oldest / newest passes ask for the record this many places ahead
-// while they compare the current one.
-constexpr size_t kPrefetchAhead = 32;
 // Subchannels and name/value pairs converted per block.
 constexpr int kMaxSub = 128;
 
@@ -263,9 +259,7 @@ int EqEventStore::FindFirstIndx(int how) {
   int best = -1;
   time_stamp best_t{0xFFFFFFFFu, 0xFFFFFFFFu};
   uint32_t best_ev = 0xFFFFFFFFu;
-  const size_t n = cache.size();
-  for (size_t i = 0; i < n; i++) {
-    if (i + kPrefetchAhead < n) __builtin_prefetch(cache[i + kPrefetchAhead]);
+  for (size_t i = 0; i < cache.size(); i++) {
     const eq_data_cache_record* r = cache[i];
     if (not_seen && (r->flags & kSeenBit) != 0) continue;
     if (by_time ? time_less(r->time, best_t) : r->event_number < best_ev) {
@@ -290,9 +284,7 @@ int EqEventStore::FindLastIndx(int how) {
   int best = -1;
   time_stamp best_t{0, 0};
   uint32_t best_ev = 0;
-  const size_t n = cache.size();
-  for (size_t i = 0; i < n; i++) {
-    if (i + kPrefetchAhead < n) __builtin_prefetch(cache[i + kPrefetchAhead]);
+  for (size_t i = 0; i < cache.size(); i++) {
     const eq_data_cache_record* r = cache[i];
     if (not_seen && (r->flags & kSeenBit) != 0) continue;
     if (by_time ? time_less(best_t, r->time) : r->event_number > best_ev) {
