@@ -531,5 +531,9 @@ int EqDAQconnect::connect(char* whom) {
     copy_cut(reply.reason, sizeof reply.reason, "No DAQ server to send the request to");
     return CON_ERR_FSEND;
   }
+  // Nor is a data reply that names no stream, even when it was the last
+  // word of the last server: the caller would find no port to connect to.
+  // (A statistics reply needs no stream and keeps its 0.)
+  if (code == CON_ERR_OK && request.req_type == KOR5_DAQ_REQ_DATA) return CON_ERR_BAD_RP;
   return code;
 }
