@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,37 @@ TEST_F(ControlFaults, MalformedAnswersGiveTheirCodes) {
     run(bad.port(), c.code, kDefaultTimeoutMs);
     EXPECT_GT(bad.calls(), 0);
   }
+}
+
+// A server that takes the request and answers it properly, but names no
+// stream for the data: the negotiation must not report success.
+TEST_F(ControlFaults, DataReplyWithoutAStreamIsNoSuccess) {
+  std::mutex mu;
+  std::string request;  // the last request document set, guarded by mu
+  EqServer srv;
+  ASSERT_FALSE(srv.bind("127.0.0.1", 0));
+  srv.add_property("KOR5.DAQ", "DAQ.BAD", "DAQ.", true,
+                   [&](int, const EqAdr& a, const EqData& src, EqData* dst) {
+                     std::lock_guard<std::mutex> g(mu);
+                     std::string s;
+                     if (a.property() == "DAQ.REQ") {
+                       request = src.get_xml();
+                       char reason[] = "Accepted";
+                       dst->set_xml(get_simple_reply_with_port(reason, s, 1, 1));
+                       return;
+                     }
+                     daq_server_reply rep;
+                     clean_reply(&rep);
+                     parse_daq_request(&request[0], &rep.request);
+                     rep.port = 0;
+                     strcpy(rep.reason, "Ok");
+                     dst->set_xml(create_xml_daq_reply(&rep, s, nullptr));
+                     clean_reply(&rep);
+                   });
+  ASSERT_FALSE(srv.start());
+  run(srv.port(), CON_ERR_BAD_RP, kDefaultTimeoutMs);
+  EXPECT_GT(srv.calls(), 0);
+  srv.stop();
 }
 
 TEST_F(ControlFaults, AnswerOf100MiBGivesACodeAndTheNextCallWorks) {
