@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 FUZZ_SECONDS ?= 60
+# The builds below are make processes of their own; keep their logs free of
+# directory lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test test-default test-asan test-tsan demo bench fuzz format clean
 
