@@ -14,6 +14,15 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define AF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define AF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define AF_POISON(p, n) ((void)(p), (void)(n))
+#define AF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "kor5_evutl.h"
 
 namespace {
@@ -32,8 +41,76 @@ double seconds(const time_stamp& t) {
   return static_cast<double>(t.timeup) + static_cast<double>(t.timelow) / 1e6;
 }
 
-bool time_less(const time_stamp& a, const time_stamp& b) {
-  return a.timeup < b.timeup || (a.timeup == b.timeup && a.timelow < b.timelow);
+// (timeup, timelow) as one number: ordered as the pair is, timeup first.
+inline uint64_t time_key(const time_stamp& t) {
+  return (static_cast<uint64_t>(t.timeup) << 32) | t.timelow;
+}
+
+// The record pool: slabs of kSlabRecords records, and a free list linked
+// through the first word of each free slot. The list is first in, first
+// out: records freed oldest first come back in the same order, so that a
+// cache refilled from it lies mostly in address order for the searches.
+// Slabs are never returned; they stay reachable from g_slabs for the life
+// of the process, so the pool holds at most the peak number of records
+// ever alive at once. Under
+// AddressSanitizer a free slot is poisoned past its link word, so a use
+// after delete is still caught.
+constexpr size_t kSlabRecords = 64;
+constexpr size_t kSlot = sizeof(eq_data_cache_record);
+static_assert(kSlot >= sizeof(void*), "a free slot holds the link");
+static_assert(kSlot % alignof(eq_data_cache_record) == 0, "slots stay aligned");
+
+struct Slab {
+  Slab* next;
+  alignas(eq_data_cache_record) unsigned char slots[kSlabRecords * kSlot];
+};
+
+// Guarded by g_pool_lock: g_slabs, g_free (head), g_free_tail and the
+// links in free slots.
+pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+Slab* g_slabs = nullptr;
+void* g_free = nullptr;
+void* g_free_tail = nullptr;
+
+void pool_put_locked(void* p) {
+  void* none = nullptr;
+  memcpy(p, &none, sizeof none);
+  if (g_free_tail != nullptr)
+    memcpy(g_free_tail, &p, sizeof p);
+  else
+    g_free = p;
+  g_free_tail = p;
+  AF_POISON(static_cast<char*>(p) + sizeof(void*), kSlot - sizeof(void*));
+}
+
+// A slot, or null when a new slab was needed and `may_throw` is false and
+// memory ran out (with `may_throw` the global operator new throws).
+void* pool_take(bool may_throw) {
+  pthread_mutex_lock(&g_pool_lock);
+  if (g_free == nullptr) {
+    void* mem =
+        may_throw ? ::operator new(sizeof(Slab)) : ::operator new(sizeof(Slab), std::nothrow);
+    if (mem == nullptr) {
+      pthread_mutex_unlock(&g_pool_lock);
+      return nullptr;
+    }
+    Slab* s = static_cast<Slab*>(mem);
+    s->next = g_slabs;
+    g_slabs = s;
+    for (size_t i = 0; i < kSlabRecords; i++) pool_put_locked(s->slots + i * kSlot);
+  }
+  void* p = g_free;
+  memcpy(&g_free, p, sizeof g_free);
+  if (g_free == nullptr) g_free_tail = nullptr;
+  pthread_mutex_unlock(&g_pool_lock);
+  AF_UNPOISON(p, kSlot);
+  return p;
+}
+
+void pool_put(void* p) {
+  pthread_mutex_lock(&g_pool_lock);
+  pool_put_locked(p);
+  pthread_mutex_unlock(&g_pool_lock);
 }
 
 template <typename T>
@@ -66,6 +143,33 @@ void join(char* dst, size_t size, const char* a, const char* sep, const char* b)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- record pool
+
+// A size other than a record's (a derived type) goes to the global heap.
+void* eq_data_cache_record::operator new(size_t size) {
+  if (size != kSlot) return ::operator new(size);
+  return pool_take(true);
+}
+
+void* eq_data_cache_record::operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (size != kSlot) return ::operator new(size, std::nothrow);
+  return pool_take(false);
+}
+
+void eq_data_cache_record::operator delete(void* p, size_t size) noexcept {
+  if (p == nullptr) return;
+  if (size != kSlot) {
+    ::operator delete(p);
+    return;
+  }
+  pool_put(p);
+}
+
+// Only reached when a record's constructor throws after the nothrow form.
+void eq_data_cache_record::operator delete(void* p, const std::nothrow_t&) noexcept {
+  if (p != nullptr) pool_put(p);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -256,19 +360,33 @@ int EqEventStore::FindFirstIndx(int how) {
   if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
   if (cache.empty()) return -1;
   bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
-  int best = -1;
-  time_stamp best_t{0xFFFFFFFFu, 0xFFFFFFFFu};
-  uint32_t best_ev = 0xFFFFFFFFu;
-  for (size_t i = 0; i < cache.size(); i++) {
-    const eq_data_cache_record* r = cache[i];
-    if (not_seen && (r->flags & kSeenBit) != 0) continue;
-    if (by_time ? time_less(r->time, best_t) : r->event_number < best_ev) {
-      best_t = r->time;
-      best_ev = r->event_number;
-      best = static_cast<int>(i);
+  // One tight loop per case: the seen test and the key chosen once, the
+  // stamp compared as one 64-bit number.
+  const int skip = not_seen ? kSeenBit : 0;
+  const size_t n = cache.size();
+  eq_data_cache_record* const* recs = cache.data();
+  size_t best = n;
+  if (by_time) {
+    uint64_t best_k = ~uint64_t{0};
+    for (size_t i = 0; i < n; i++) {
+      const eq_data_cache_record* r = recs[i];
+      uint64_t k = time_key(r->time);
+      if (k < best_k && (r->flags & skip) == 0) {
+        best_k = k;
+        best = i;
+      }
+    }
+  } else {
+    uint32_t best_ev = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+      const eq_data_cache_record* r = recs[i];
+      if (r->event_number < best_ev && (r->flags & skip) == 0) {
+        best_ev = r->event_number;
+        best = i;
+      }
     }
   }
-  return best;
+  return best < n ? static_cast<int>(best) : -1;
 }
 
 eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
@@ -281,19 +399,31 @@ int EqEventStore::FindLastIndx(int how) {
   if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
   if (cache.empty()) return -1;
   bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
-  int best = -1;
-  time_stamp best_t{0, 0};
-  uint32_t best_ev = 0;
-  for (size_t i = 0; i < cache.size(); i++) {
-    const eq_data_cache_record* r = cache[i];
-    if (not_seen && (r->flags & kSeenBit) != 0) continue;
-    if (by_time ? time_less(best_t, r->time) : r->event_number > best_ev) {
-      best_t = r->time;
-      best_ev = r->event_number;
-      best = static_cast<int>(i);
+  const int skip = not_seen ? kSeenBit : 0;
+  const size_t n = cache.size();
+  eq_data_cache_record* const* recs = cache.data();
+  size_t best = n;
+  if (by_time) {
+    uint64_t best_k = 0;
+    for (size_t i = 0; i < n; i++) {
+      const eq_data_cache_record* r = recs[i];
+      uint64_t k = time_key(r->time);
+      if (k > best_k && (r->flags & skip) == 0) {
+        best_k = k;
+        best = i;
+      }
+    }
+  } else {
+    uint32_t best_ev = 0;
+    for (size_t i = 0; i < n; i++) {
+      const eq_data_cache_record* r = recs[i];
+      if (r->event_number > best_ev && (r->flags & skip) == 0) {
+        best_ev = r->event_number;
+        best = i;
+      }
     }
   }
-  return best;
+  return best < n ? static_cast<int>(best) : -1;
 }
 
 eq_data_cache_record* EqEventStore::FindLastRecord(int how) {

@@ -11,9 +11,11 @@
 #define EQ_DATA_CACHE_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "af_export.h"
@@ -54,6 +56,16 @@ typedef struct eq_data_cache_record {
   uint32_t event_number;
   int flags;                                // EQCACHE_FIND_NOTSEEN bit = seen
   std::vector<eq_data_cache_entry*> entry;  // owned
+
+  // Records come from a shared pool of slabs, so that the headers the
+  // searches walk lie packed together instead of among their entries and
+  // containers. Safe from any thread (the pool has its own lock). Freed
+  // records return to the pool's free list; the slabs are kept for the
+  // life of the process. Plain new/delete of a record goes through these.
+  AF_EXPORT static void* operator new(size_t size);
+  AF_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  AF_EXPORT static void operator delete(void* p, size_t size) noexcept;
+  AF_EXPORT static void operator delete(void* p, const std::nothrow_t&) noexcept;
 } eq_data_cache_record;
 
 class AF_EXPORT EqEventStore {
