@@ -1,9 +1,9 @@
-// The request builder fed with the texts a user types: channel specs in the
+// The request builder fed with the texts a user types: channel texts in the
 // NAME@start@length@inc@func form, file names and the text setters.
 //
 // Input: texts separated by NUL bytes. A text whose first byte is below 8
 // goes to the setter that byte names (the byte is not part of the text);
-// any other text is a channel spec. The request that results is written as
+// any other text is a channel text. The request that results is written as
 // a document and read back: channel and file names made of printable
 // characters must come back exactly, so that no name can break the
 // document it travels in.

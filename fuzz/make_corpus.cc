@@ -561,7 +561,7 @@ void streams() {
 // ------------------------------------------------------------ add_channel
 
 void channels() {
-  const char* const specs[] = {"X@5",
+  const char* const texts[] = {"X@5",
                                "X@T1.5@20",
                                "X@1@2@3@4@5",
                                "X@abc",
@@ -573,12 +573,12 @@ void channels() {
                                "KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/ODD@0@1"};
   int k = 0;
   std::string joined;
-  for (const char* s : specs) {
-    put("add_channel", "spec" + std::to_string(k++), s);
+  for (const char* s : texts) {
+    put("add_channel", "chan" + std::to_string(k++), s);
     joined += s;
     joined += '\0';
   }
-  put("add_channel", "all_specs", joined);
+  put("add_channel", "all_channels", joined);
   // The setters, each with a text that fits and one a byte too long.
   std::string set;
   const int limits[] = {32, 1024, 1024, 1024, 32, 32};
