@@ -100,7 +100,7 @@ void each_request(Fn fn) {
   r.req_type = KOR5_DAQ_REQ_DATA;
   add_chan(&r, "BPM.X", prms(-1, -1, -1, -1, -1, -1, -1));
   add_chan(&r, "WF.CAV1", prms(0, 128, 2, 1, -1, -1, -1));
-  add_chan(&r, "SPEC.BLM", prms(-1, -1, -1, -1, 0.5f, 20.0f, 0.25f));
+  add_chan(&r, "BLM.PROF", prms(-1, -1, -1, -1, 0.5f, 20.0f, 0.25f));
   fn("time_range", &r);
   clean_request(&r);
 
@@ -355,7 +355,7 @@ std::vector<std::vector<char>> events() {
   out.push_back(b.finish());
 
   b.begin(1002, ts(1768467600, 200000));
-  b.add_spectrum("SPEC.BLM", 0.0f, 0.5f, wf, 16);
+  b.add_spectrum("BLM.PROF", 0.0f, 0.5f, wf, 16);
   std::vector<Kor5SpectSub> roi = {{0.0f, 1.0f, wf, 8}, {1.0f, 2.0f, wf + 8, 8}, {0, 1, wf, 4}};
   b.add_roi_spectrum("ROI.CAM1", KOR5_BLOCK_IMG_ROI2, {roi[0], roi[1]});
   b.add_roi_spectrum("ROI.CAM2", KOR5_BLOCK_IMG_ROI3, roi, 9);
@@ -497,7 +497,7 @@ void streams() {
   ds[3]->set(1, 2.0f, 3.0f, 1768467600, "MAG.SET:Q1", 0);
   ds[3]->set(4, 5.0f, 6.0f, 1768467601, "MAG.SET:UNKNOWN", 1);
   SPECTRUM sp{};
-  char comm[] = "SPEC.BLM";
+  char comm[] = "BLM.PROF";
   sp.comment.comment_val = comm;
   sp.comment.comment_len = sizeof comm;
   sp.s_start = 0;

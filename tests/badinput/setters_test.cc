@@ -168,7 +168,7 @@ TEST(NumberSetters, AcceptOnlyTheirRangeAndChangeNothingOtherwise) {
 TEST(AddChannel, TakesAnyNonEmptyTextAndKeepsTheNameWhole) {
   struct Case {
     const char* name;
-    std::string spec;
+    std::string text;
     std::string want_name;
   };
   std::vector<Case> cases = {
@@ -191,28 +191,28 @@ TEST(AddChannel, TakesAnyNonEmptyTextAndKeepsTheNameWhole) {
     SCOPED_TRACE(c.name);
     EqDAQconnect con(nullptr, "KOR5");
     daq_server_request* req = con.get_server_request();
-    ASSERT_EQ(0, con.add_channel(&c.spec[0]));
+    ASSERT_EQ(0, con.add_channel(&c.text[0]));
     ASSERT_EQ(1u, req->chan_list.size());
     EXPECT_EQ(c.want_name, std::string(req->chan_list[0]->name));
     // The overloads take the text whole, at signs and all.
-    ASSERT_EQ(0, con.add_channel(&c.spec[0], 5));
-    ASSERT_EQ(0, con.add_channel(&c.spec[0], 1.5f, 0.5f, 0.25f, 2));
-    ASSERT_EQ(0, con.add_file(&c.spec[0]));
+    ASSERT_EQ(0, con.add_channel(&c.text[0], 5));
+    ASSERT_EQ(0, con.add_channel(&c.text[0], 1.5f, 0.5f, 0.25f, 2));
+    ASSERT_EQ(0, con.add_file(&c.text[0]));
     ASSERT_EQ(3u, req->chan_list.size());
-    EXPECT_EQ(c.spec, std::string(req->chan_list[1]->name));
+    EXPECT_EQ(c.text, std::string(req->chan_list[1]->name));
     EXPECT_EQ(5, req->chan_list[1]->prms.length);
-    EXPECT_EQ(c.spec, std::string(req->chan_list[2]->name));
+    EXPECT_EQ(c.text, std::string(req->chan_list[2]->name));
     ASSERT_EQ(1u, req->file_list.size());
-    EXPECT_EQ(c.spec, std::string(req->file_list[0]));
-    if (!printable_xml(c.spec)) continue;
+    EXPECT_EQ(c.text, std::string(req->file_list[0]));
+    if (!printable_xml(c.text)) continue;
     daq_server_request back;
     clean_request(&back);
     ASSERT_EQ(0, round_trip(req, &back));
     ASSERT_EQ(3u, back.chan_list.size());
     EXPECT_EQ(c.want_name, std::string(back.chan_list[0]->name));
-    EXPECT_EQ(c.spec, std::string(back.chan_list[1]->name));
+    EXPECT_EQ(c.text, std::string(back.chan_list[1]->name));
     ASSERT_EQ(1u, back.file_list.size());
-    EXPECT_EQ(c.spec, std::string(back.file_list[0]));
+    EXPECT_EQ(c.text, std::string(back.file_list[0]));
     clean_request(&back);
   }
 }

@@ -126,7 +126,7 @@ TEST_F(E2E, TimeRangeDeliversEveryChannelKindWithItsValues) {
   // 10:00:02 to 10:00:03 CET: events 1020 to 1029 and the slow block of 1020.
   ASSERT_EQ(0, c.set_start_time(cs("2026-1-15T10:0:2")));
   ASSERT_EQ(0, c.set_stop_time(cs("2026-1-15T10:0:3")));
-  for (const char* ch : {"BPM.X", "WF.CAV1@10@5@3", "SPEC.BLM", "ROI.CAM1", "ROI.CAM2", "GSPEC.BAM",
+  for (const char* ch : {"BPM.X", "WF.CAV1@10@5@3", "BLM.PROF", "ROI.CAM1", "ROI.CAM2", "GSPEC.BAM",
                          "CAM.IMG", "MAG.SET", "VAC.P2", "SLOW.TEMP1", "NO.SUCH"})
     ASSERT_EQ(0, c.add_channel(cs(ch)));
   EqDAQdata d(1000, 0);
@@ -169,7 +169,7 @@ TEST_F(E2E, TimeRangeDeliversEveryChannelKindWithItsValues) {
   EXPECT_EQ(30.0f, e->data->get_float(0));
   EqDAQdata::free_monitor_data(v);
 
-  e = channel(&d, 1024, "SPEC.BLM", &v);
+  e = channel(&d, 1024, "BLM.PROF", &v);
   ASSERT_NE(nullptr, e);
   ASSERT_EQ(DATA_A_TS_SPECTRUM, e->data->type());
   ASSERT_EQ(1, e->data->length());
@@ -178,9 +178,9 @@ TEST_F(E2E, TimeRangeDeliversEveryChannelKindWithItsValues) {
   EXPECT_EQ(0.5f, s->s_inc);
   ASSERT_EQ(static_cast<unsigned>(DAQ_SIM_SPEC_POINTS), s->d_spect_array.d_spect_array_len);
   EXPECT_EQ(daq_sim_spec(1024, 0, 63), s->d_spect_array.d_spect_array_val[63]);
-  EXPECT_STREQ("SPEC.BLM", s->comment.comment_val);
+  EXPECT_STREQ("BLM.PROF", s->comment.comment_val);
   EqDAQdata::free_monitor_data(v);
-  EXPECT_EQ(nullptr, channel(&d, 1025, "SPEC.BLM", &v)) << "every 2nd event only";
+  EXPECT_EQ(nullptr, channel(&d, 1025, "BLM.PROF", &v)) << "every 2nd event only";
   EqDAQdata::free_monitor_data(v);
 
   for (const char* roi : {"ROI.CAM1", "ROI.CAM2"}) {

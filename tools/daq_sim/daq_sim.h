@@ -53,7 +53,7 @@
 #define DAQ_SIM_WF "WF.CAV1"        // float waveform, every event
 #define DAQ_SIM_TRIG "TRIG.COUNTS"  // int array, every event
 #define DAQ_SIM_MPS "MPS.STATUS"    // status word with named bits, every event
-#define DAQ_SIM_SPEC "SPEC.BLM"     // whole-block spectrum, every 2nd event
+#define DAQ_SIM_SPEC "BLM.PROF"     // whole-block spectrum, every 2nd event
 #define DAQ_SIM_ROI2 "ROI.CAM1"     // ROI spectra type 25, every 5th event
 #define DAQ_SIM_ROI3 "ROI.CAM2"     // ROI spectra type 26, every 5th event
 #define DAQ_SIM_GSPEC "GSPEC.BAM"   // generic spectra, every 5th event

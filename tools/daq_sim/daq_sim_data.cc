@@ -133,7 +133,7 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
   const int n25 = get_channel_number(KOR5_BLOCK_IMG_ROI2, nullptr);
   const int n26 = get_channel_number(KOR5_BLOCK_IMG_ROI3, nullptr);
   const int n13 = get_channel_number(KOR5_BLOCK_SPECT, nullptr);
-  std::vector<float> wf(DAQ_SIM_WF_LEN), spec, roi2, roi3, gs;
+  std::vector<float> wf(DAQ_SIM_WF_LEN), prof, roi2, roi3, gs;
   std::vector<unsigned char> img(DAQ_SIM_IMG_W * DAQ_SIM_IMG_H);
   bool ok = true;
   info->run = run;
@@ -153,11 +153,11 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
     int mps = daq_sim_mps(ev);
     b.add_int_array(DAQ_SIM_MPS, &mps, 1);
     if (i % 2 == 0 && n13 > 0) {
-      spec.resize(static_cast<size_t>(n13) * DAQ_SIM_SPEC_POINTS);
+      prof.resize(static_cast<size_t>(n13) * DAQ_SIM_SPEC_POINTS);
       for (int s = 0; s < n13; s++)
         for (int p = 0; p < DAQ_SIM_SPEC_POINTS; p++)
-          spec[s * DAQ_SIM_SPEC_POINTS + p] = daq_sim_spec(ev, s, p);
-      b.add_spectrum(DAQ_SIM_SPEC, 0.0f, 0.5f, spec.data(), DAQ_SIM_SPEC_POINTS, n13);
+          prof[s * DAQ_SIM_SPEC_POINTS + p] = daq_sim_spec(ev, s, p);
+      b.add_spectrum(DAQ_SIM_SPEC, 0.0f, 0.5f, prof.data(), DAQ_SIM_SPEC_POINTS, n13);
     }
     if (i % 5 == 0) {
       std::vector<Kor5SpectSub> s2, s3;

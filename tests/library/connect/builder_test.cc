@@ -203,7 +203,7 @@ void expect_prms(const daq_channel_entry* e, const Prms& p, const std::string& w
 TEST(BuilderTest, ChannelFieldsAfterAtSigns) {
   aftest::ScopedEnv e("KOR5_DAQ_SERVERS", nullptr);
   struct Case {
-    const char* spec;
+    const char* text;
     const char* name;
     Prms p;
   } cases[] = {
@@ -224,14 +224,14 @@ TEST(BuilderTest, ChannelFieldsAfterAtSigns) {
   EqCall call;
   EqDAQconnect c(&call, nullptr);
   for (const Case& k : cases) {
-    std::string s = k.spec;
-    ASSERT_EQ(c.add_channel(cs(s)), 0) << k.spec;
+    std::string s = k.text;
+    ASSERT_EQ(c.add_channel(cs(s)), 0) << k.text;
   }
   const std::vector<daq_channel_entry*>& l = c.get_server_request()->chan_list;
   ASSERT_EQ(l.size(), sizeof cases / sizeof cases[0]);
   for (size_t i = 0; i < l.size(); i++) {
-    EXPECT_STREQ(l[i]->name, cases[i].name) << cases[i].spec;
-    expect_prms(l[i], cases[i].p, cases[i].spec);
+    EXPECT_STREQ(l[i]->name, cases[i].name) << cases[i].text;
+    expect_prms(l[i], cases[i].p, cases[i].text);
   }
   std::string empty;
   EXPECT_EQ(c.add_channel(nullptr), -1);

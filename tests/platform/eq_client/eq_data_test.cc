@@ -83,7 +83,7 @@ std::vector<Maker> makers() {
        }},
       {"spectrum",
        [](EqData* d) {
-         char c[] = "SPEC";
+         char c[] = "PROFILE";
          std::vector<float> v = ramp(10);
          SPECTRUM s = make_spectrum(c, &v);
          d->set_ts_spect(100, 250, 7, &s, 0);
@@ -382,7 +382,7 @@ TEST(EqDataWire, RoundTripKeepsValues) {
   EXPECT_EQ(h.tsec, 101u);
   EXPECT_EQ(h.tmsec, 251);
   EXPECT_EQ(h.status, 8);
-  EXPECT_STREQ(s->comment.comment_val, "SPEC");
+  EXPECT_STREQ(s->comment.comment_val, "PROFILE");
   EXPECT_EQ(s->d_spect_array.d_spect_array_len, 10u);
   EXPECT_EQ(s->d_spect_array.d_spect_array_val[9], 9.5f);
 
