@@ -107,18 +107,23 @@ inline void keep_tables_readable() {
   std::cout.rdbuf(new FdStreamBuf(keep));
 }
 
+// The body of main() of every program of the suite; `reg`, when given,
+// registers the cases built at run time.
+inline int run(int argc, char** argv, void (*reg)() = nullptr) {
+  if (reg != nullptr) reg();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  keep_tables_readable();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::cout.flush();
+  return 0;
+}
+
 }  // namespace afbench
 
-// main() of a benchmark program of the suite.
-#define AFBENCH_MAIN()                                                \
-  int main(int argc, char** argv) {                                   \
-    benchmark::Initialize(&argc, argv);                               \
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    afbench::keep_tables_readable();                                  \
-    benchmark::RunSpecifiedBenchmarks();                              \
-    benchmark::Shutdown();                                            \
-    std::cout.flush();                                                \
-    return 0;                                                         \
-  }
+// main() of a benchmark program whose cases are all static.
+#define AFBENCH_MAIN() \
+  int main(int argc, char** argv) { return afbench::run(argc, argv); }
 
 #endif

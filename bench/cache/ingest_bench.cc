@@ -252,13 +252,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  afbench::keep_tables_readable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::cout.flush();
-  return 0;
-}
+int main(int argc, char** argv) { return afbench::run(argc, argv, register_all); }

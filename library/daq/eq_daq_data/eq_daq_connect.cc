@@ -276,72 +276,62 @@ int EqDAQconnect::add_channel_prms(char* chan, const kor5_chan_prms& prms) {
   return 0;
 }
 
-int EqDAQconnect::add_channel(char* chan, int length) {
+namespace {
+
+// Parameters of the overloads: the ones not passed stay "not given" (-1),
+// which is also what a -1 argument means.
+kor5_chan_prms point_prms(int length, int start = -1, int inc = -1, int func = -1) {
   kor5_chan_prms p;
   no_prms(&p);
   p.length = length;
-  return add_channel_prms(chan, p);
+  p.start = start;
+  p.inc = inc;
+  p.func = func;
+  return p;
+}
+
+kor5_chan_prms time_prms(float length, float start = -1.0f, float inc = -1.0f, int func = -1) {
+  kor5_chan_prms p;
+  no_prms(&p);
+  p.tlength = length;
+  p.tstart = start;
+  p.tinc = inc;
+  p.func = func;
+  return p;
+}
+
+}  // namespace
+
+int EqDAQconnect::add_channel(char* chan, int length) {
+  return add_channel_prms(chan, point_prms(length));
 }
 
 int EqDAQconnect::add_channel(char* chan, float length) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.tlength = length;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, time_prms(length));
 }
 
 int EqDAQconnect::add_channel(char* chan, int length, int start) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.length = length;
-  p.start = start;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, point_prms(length, start));
 }
 
 int EqDAQconnect::add_channel(char* chan, float length, float start) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.tlength = length;
-  p.tstart = start;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, time_prms(length, start));
 }
 
 int EqDAQconnect::add_channel(char* chan, int length, int start, int inc) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.length = length;
-  p.start = start;
-  p.inc = inc;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, point_prms(length, start, inc));
 }
 
 int EqDAQconnect::add_channel(char* chan, float length, float start, float inc) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.tlength = length;
-  p.tstart = start;
-  p.tinc = inc;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, time_prms(length, start, inc));
 }
 
 int EqDAQconnect::add_channel(char* chan, int length, int start, int inc, int func) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.length = length;
-  p.start = start;
-  p.inc = inc;
-  p.func = func;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, point_prms(length, start, inc, func));
 }
 
 int EqDAQconnect::add_channel(char* chan, float length, float start, float inc, int func) {
-  kor5_chan_prms p;
-  no_prms(&p);
-  p.tlength = length;
-  p.tstart = start;
-  p.tinc = inc;
-  p.func = func;
-  return add_channel_prms(chan, p);
+  return add_channel_prms(chan, time_prms(length, start, inc, func));
 }
 
 int EqDAQconnect::add_file(char* chan) {

@@ -41,6 +41,22 @@ double seconds(const time_stamp& t) {
   return static_cast<double>(t.timeup) + static_cast<double>(t.timelow) / 1e6;
 }
 
+// Index of the record whose distance `dist` (signed; only positive counts)
+// is smallest; on equal distances the record stored first. -1 when none.
+template <typename Dist>
+int nearest_ahead(const std::vector<eq_data_cache_record*>& cache, Dist dist) {
+  int best = -1;
+  decltype(dist(nullptr)) best_d{};
+  for (size_t i = 0; i < cache.size(); i++) {
+    auto d = dist(cache[i]);
+    if (d > 0 && (best < 0 || d < best_d)) {
+      best_d = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
 // (timeup, timelow) as one number: ordered as the pair is, timeup first.
 inline uint64_t time_key(const time_stamp& t) {
   return (static_cast<uint64_t>(t.timeup) << 32) | t.timelow;
@@ -432,16 +448,10 @@ eq_data_cache_record* EqEventStore::FindLastRecord(int how) {
 }
 
 int EqEventStore::FindNextIndx(int ev) {
-  int best = -1;
-  int32_t best_d = 0;
-  for (size_t i = 0; i < cache.size(); i++) {
-    int32_t d = static_cast<int32_t>(cache[i]->event_number - static_cast<uint32_t>(ev));
-    if (d > 0 && (best < 0 || d < best_d)) {
-      best_d = d;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
+  const uint32_t e = static_cast<uint32_t>(ev);
+  return nearest_ahead(cache, [e](const eq_data_cache_record* r) {
+    return static_cast<int32_t>(r->event_number - e);
+  });
 }
 
 eq_data_cache_record* EqEventStore::FindNextRecord(int ev) {
@@ -450,16 +460,10 @@ eq_data_cache_record* EqEventStore::FindNextRecord(int ev) {
 }
 
 int EqEventStore::FindPrevIndx(int ev) {
-  int best = -1;
-  int32_t best_d = 0;
-  for (size_t i = 0; i < cache.size(); i++) {
-    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(ev) - cache[i]->event_number);
-    if (d > 0 && (best < 0 || d < best_d)) {
-      best_d = d;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
+  const uint32_t e = static_cast<uint32_t>(ev);
+  return nearest_ahead(cache, [e](const eq_data_cache_record* r) {
+    return static_cast<int32_t>(e - r->event_number);
+  });
 }
 
 eq_data_cache_record* EqEventStore::FindPrevRecord(int ev) {
@@ -468,17 +472,10 @@ eq_data_cache_record* EqEventStore::FindPrevRecord(int ev) {
 }
 
 int EqEventStore::FindNextIndx(time_stamp ts) {
-  double t = seconds(ts);
-  int best = -1;
-  float best_d = 0;
-  for (size_t i = 0; i < cache.size(); i++) {
-    float d = static_cast<float>(seconds(cache[i]->time) - t);
-    if (d > 0 && (best < 0 || d < best_d)) {
-      best_d = d;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
+  const double t = seconds(ts);
+  return nearest_ahead(cache, [t](const eq_data_cache_record* r) {
+    return static_cast<float>(seconds(r->time) - t);
+  });
 }
 
 eq_data_cache_record* EqEventStore::FindNextRecord(time_stamp ts) {
@@ -487,17 +484,10 @@ eq_data_cache_record* EqEventStore::FindNextRecord(time_stamp ts) {
 }
 
 int EqEventStore::FindPrevIndx(time_stamp ts) {
-  double t = seconds(ts);
-  int best = -1;
-  float best_d = 0;
-  for (size_t i = 0; i < cache.size(); i++) {
-    float d = static_cast<float>(t - seconds(cache[i]->time));
-    if (d > 0 && (best < 0 || d < best_d)) {
-      best_d = d;
-      best = static_cast<int>(i);
-    }
-  }
-  return best;
+  const double t = seconds(ts);
+  return nearest_ahead(cache, [t](const eq_data_cache_record* r) {
+    return static_cast<float>(t - seconds(r->time));
+  });
 }
 
 eq_data_cache_record* EqEventStore::FindPrevRecord(time_stamp ts) {
