@@ -478,7 +478,7 @@ TEST_F(E2E, SixServersEndAtTheWorkingOne) {
   // A short timeout for the down server; long enough for the others not to
   // time out (a timed-out set is retried, and the retry of an accepted
   // request would find the server busy with it).
-  aftest::ScopedEnv fast("EQ_TIMEOUT_MS", "300");
+  aftest::ScopedEnv fast("EQ_TIMEOUT_MS", "1000");
   EqDAQconnect c(&call, "KOR5");
   ASSERT_EQ(0, c.set_run_first(2));
   ASSERT_EQ(0, c.set_run_last(2));

@@ -317,7 +317,7 @@ TEST_F(ConnectTest, ErrorInTheFinalReplyEndsAtOnce) {
 }
 
 TEST_F(ConnectTest, SilentServerIsTriedFourTimesThenTheNext) {
-  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "250");
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "1000");
   Script silent;
   silent.req_silent = true;
   script("SRV1", silent);

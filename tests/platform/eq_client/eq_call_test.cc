@@ -335,14 +335,19 @@ TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
 }
 
 TEST_F(EqCallTest, LostAnswerTimesOutAndTheNextCallGetsItsOwnAnswer) {
-  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "150");
   drops = 2;
   EqData dst;
-  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "first", &dst), EQ_ERR_TIMEOUT);
-  EXPECT_NE(std::string(dst.get_error_string()).find("within 150 ms"), std::string::npos)
-      << dst.get_error_string();
-  EXPECT_STREQ(dst.get_xml(), "");
-  EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "second", &dst), EQ_ERR_TIMEOUT);
+  {
+    // The lost answers never come, so a short timeout costs the test nothing.
+    aftest::ScopedEnv t("EQ_TIMEOUT_MS", "150");
+    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "first", &dst), EQ_ERR_TIMEOUT);
+    EXPECT_NE(std::string(dst.get_error_string()).find("within 150 ms"), std::string::npos)
+        << dst.get_error_string();
+    EXPECT_STREQ(dst.get_xml(), "");
+    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "second", &dst), EQ_ERR_TIMEOUT);
+  }
+  // The answered call gets a timeout a loaded (sanitizer) machine cannot miss.
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "10000");
   EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "third", &dst), 0);
   EXPECT_STREQ(dst.get_xml(), "late:third");
   EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "fourth"), "echo:fourth");
