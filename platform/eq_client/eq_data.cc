@@ -102,35 +102,30 @@ void pool_put(char* p, size_t cap) {
   free(p);
 }
 
-// A byte buffer that keeps its capacity, or a view of outside bytes.
+// A byte buffer that keeps its capacity, or a view of outside bytes. Up to
+// kInline bytes (a scalar, a double) live in the buffer itself, so the
+// containers made and copied per event for scalar channels allocate nothing
+// for their payload.
 struct Buf {
-  char* p = nullptr;  // owned storage of cap bytes
-  size_t cap = 0;
+  static constexpr size_t kInline = 16;
+  char* p = inl;  // storage of cap bytes: inl, or owned
+  size_t cap = kInline;
   size_t size = 0;
   const char* view = nullptr;  // outside bytes, not owned, when not null
+  alignas(8) char inl[kInline];
 
   Buf() = default;
   Buf(const Buf&) = delete;
   Buf& operator=(const Buf&) = delete;
-  Buf(Buf&& o) noexcept : p(o.p), cap(o.cap), size(o.size), view(o.view) {
-    o.p = nullptr;
-    o.cap = o.size = 0;
-    o.view = nullptr;
-  }
+  Buf(Buf&& o) noexcept { take(&o); }
   Buf& operator=(Buf&& o) noexcept {
     if (this != &o) {
-      pool_put(p, cap);
-      p = o.p;
-      cap = o.cap;
-      size = o.size;
-      view = o.view;
-      o.p = nullptr;
-      o.cap = o.size = 0;
-      o.view = nullptr;
+      release();
+      take(&o);
     }
     return *this;
   }
-  ~Buf() { pool_put(p, cap); }
+  ~Buf() { release(); }
 
   const char* data() const { return view != nullptr ? view : p; }
   void clear() {
@@ -145,11 +140,12 @@ struct Buf {
       size = n;
       return true;
     }
-    pool_put(p, cap);
-    p = nullptr;
-    cap = 0;
-    p = pool_get(n, &cap);
-    if (p == nullptr) return false;
+    release();
+    size_t c = 0;
+    char* q = pool_get(n, &c);
+    if (q == nullptr) return false;
+    p = q;
+    cap = c;
     size = n;
     return true;
   }
@@ -174,14 +170,16 @@ struct Buf {
       size_t old = size;
       size_t keep = old < n ? old : n;
       view = nullptr;
-      size_t c = 0;
-      char* q = pool_get(n, &c);
-      if (q == nullptr) return false;
-      memcpy(q, v, keep);
-      if (n > keep) memset(q + keep, 0, n - keep);
-      pool_put(p, cap);
-      p = q;
-      cap = c;
+      if (n > cap) {
+        size_t c = 0;
+        char* q = pool_get(n, &c);
+        if (q == nullptr) return false;
+        release();
+        p = q;
+        cap = c;
+      }
+      memmove(p, v, keep);
+      if (n > keep) memset(p + keep, 0, n - keep);
       size = n;
       return true;
     }
@@ -190,13 +188,38 @@ struct Buf {
       char* q = pool_get(n, &c);
       if (q == nullptr) return false;
       if (size > 0) memcpy(q, p, size);
-      pool_put(p, cap);
+      release();
       p = q;
       cap = c;
     }
     if (n > size) memset(p + size, 0, n - size);
     size = n;
     return true;
+  }
+
+ private:
+  // Back to the inline storage, the owned block released.
+  void release() {
+    if (p != inl) pool_put(p, cap);
+    p = inl;
+    cap = kInline;
+  }
+  // Takes over o's bytes; o is left empty.
+  void take(Buf* o) {
+    size = o->size;
+    view = o->view;
+    if (o->p == o->inl) {
+      p = inl;
+      cap = kInline;
+      memcpy(inl, o->inl, o->size);
+    } else {
+      p = o->p;
+      cap = o->cap;
+    }
+    o->p = o->inl;
+    o->cap = kInline;
+    o->size = 0;
+    o->view = nullptr;
   }
 };
 
@@ -323,7 +346,10 @@ struct EqData::Impl {
   std::string text;  // DATA_TEXT
   std::string comm;  // image comment
   Buf data;          // scalars, plain arrays, image bytes
-  IMH imh{};
+  // Meaningful only while the type is DATA_IMAGE: zeroed when the container
+  // becomes an image, so that the far more common other containers never
+  // pay for clearing it.
+  IMH imh;
   std::vector<UstrElem> ustr;
   std::vector<SpectElem> spect;
   std::vector<GSpectElem> gspect;
@@ -334,7 +360,6 @@ struct EqData::Impl {
     data.clear();
     text.clear();
     comm.clear();
-    imh = IMH{};
     ustr.clear();
     spect.clear();
     gspect.clear();
@@ -343,6 +368,7 @@ struct EqData::Impl {
     if (type != t) {
       clear_elements();
       type = t;
+      if (t == DATA_IMAGE) imh = IMH{};
     }
   }
   // Reads element `index` of a numeric container as a double; false when
@@ -664,13 +690,15 @@ void EqData::copy_from(const EqData* src) {
   d.type = s.type;
   d.len = s.len;
   d.err = s.err;
-  d.errtext = s.errtext;
+  // Texts are empty in nearly every container; an empty one copied onto
+  // another costs a call each time.
+  if (!s.errtext.empty() || !d.errtext.empty()) d.errtext = s.errtext;
   d.tsec = s.tsec;
   d.tusec = s.tusec;
   d.mpnum = s.mpnum;
-  d.text = s.text;
-  d.comm = s.comm;
-  d.imh = s.imh;
+  if (!s.text.empty() || !d.text.empty()) d.text = s.text;
+  if (!s.comm.empty() || !d.comm.empty()) d.comm = s.comm;
+  if (s.type == DATA_IMAGE) d.imh = s.imh;
   if (!d.data.assign(s.data.data(), s.data.size)) {
     // Out of memory: an empty container that says so, not half a copy.
     init();

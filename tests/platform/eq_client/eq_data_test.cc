@@ -292,6 +292,61 @@ TEST(EqData, ImageBytesHeaderAndComment) {
   EXPECT_EQ(d.get_image_length(), 0);
 }
 
+// Spectra of a few samples keep them in the element itself; growing the
+// array moves the elements, and every sample must move with them.
+TEST(EqData, SmallSpectraSurviveTheArrayGrowing) {
+  EqData d;
+  char comment[] = "S";
+  for (int i = 0; i < 40; i++) {
+    std::vector<float> v = ramp(1 + i % 5, static_cast<float>(i * 10));
+    SPECTRUM s = make_spectrum(comment, &v);
+    d.set_ts_spect(static_cast<unsigned>(i), 0, 0, &s, i);
+  }
+  EqData c;
+  c.copy_from(&d);
+  for (const EqData* x : {&d, &c}) {
+    for (int i = 0; i < 40; i++) {
+      const SPECTRUM* got = x->get_spectrum(i);
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(got->d_spect_array.d_spect_array_len, static_cast<unsigned>(1 + i % 5));
+      for (int k = 0; k < 1 + i % 5; k++)
+        EXPECT_EQ(got->d_spect_array.d_spect_array_val[k], static_cast<float>(i * 10 + k))
+            << "element " << i << " sample " << k;
+    }
+  }
+}
+
+// A container that was an image once and becomes one again, by type or by
+// copy, shows the new header or zeros, never the old one.
+TEST(EqData, ImageHeaderNeverOutlivesTheImage) {
+  IMH h{};
+  h.width = 640;
+  h.length = 3;
+  unsigned char px[3] = {1, 2, 3};
+  IMH zero{};
+  EqData d;
+  d.set_image(px, 3, &h);
+  d.set_int(5);
+  EXPECT_EQ(d.get_image_header(), nullptr);
+  d.set_type(DATA_IMAGE);
+  ASSERT_NE(d.get_image_header(), nullptr);
+  EXPECT_EQ(memcmp(d.get_image_header(), &zero, sizeof zero), 0);
+
+  EqData plain, img;
+  img.set_image(px, 3, &h);
+  plain.set_image(px, 3, &h);
+  plain.init();
+  img.copy_from(&plain);  // a former image takes a non-image
+  img.set_type(DATA_IMAGE);
+  EXPECT_EQ(memcmp(img.get_image_header(), &zero, sizeof zero), 0);
+  EqData again;
+  again.set_float(1.f);
+  d.set_image(px, 3, &h);
+  again.copy_from(&d);
+  ASSERT_NE(again.get_image_header(), nullptr);
+  EXPECT_EQ(again.get_image_header()->width, 640);
+}
+
 TEST(EqData, ArrayViewsAreCheckedAndCopiedOut) {
   EqData d;
   std::vector<float> v = ramp(4);
