@@ -44,7 +44,7 @@ double seconds(const time_stamp& t) {
 // Index of the record whose distance `dist` (signed; only positive counts)
 // is smallest; on equal distances the record stored first. -1 when none.
 template <typename Dist>
-int nearest_ahead(const std::vector<eq_data_cache_record*>& cache, Dist dist) {
+int nearest_ahead(const RecordList& cache, Dist dist) {
   int best = -1;
   decltype(dist(nullptr)) best_d{};
   for (size_t i = 0; i < cache.size(); i++) {
@@ -55,6 +55,17 @@ int nearest_ahead(const std::vector<eq_data_cache_record*>& cache, Dist dist) {
     }
   }
   return best;
+}
+
+// Tries of the lock before blocking on it: a few microseconds.
+const int kLockSpins = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 // (timeup, timelow) as one number: ordered as the pair is, timeup first.
@@ -200,7 +211,17 @@ EqEventStore::~EqEventStore() {
   pthread_mutex_destroy(&mlock);
 }
 
-void EqEventStore::lock() { pthread_mutex_lock(&mlock); }
+void EqEventStore::lock() {
+  // The receiver and the application each hold the lock for well under a
+  // microsecond at a time, so a short spin nearly always gets it; blocking
+  // at once would cost both sides a system call and the waiter a wake-up
+  // for every collision, which at stream rate is most of the time spent.
+  for (int i = 0; i < kLockSpins; i++) {
+    if (pthread_mutex_trylock(&mlock) == 0) return;
+    cpu_relax();
+  }
+  pthread_mutex_lock(&mlock);
+}
 
 void EqEventStore::unlock() { pthread_mutex_unlock(&mlock); }
 
@@ -257,7 +278,7 @@ void EqEventStore::release_record(eq_data_cache_record* rec) {
 
 int EqEventStore::remove_at(int pos) {
   eq_data_cache_record* rec = cache[pos];
-  cache.erase(cache.begin() + pos);
+  cache.erase(static_cast<size_t>(pos));
   for (eq_data_cache_entry* ent : rec->entry) {
     EqData_dtype* d = ent != nullptr ? ent->data : nullptr;
     if (d != nullptr && d->data != nullptr && d->slblock == nullptr &&

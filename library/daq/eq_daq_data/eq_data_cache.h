@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <new>
@@ -68,6 +69,65 @@ typedef struct eq_data_cache_record {
   AF_EXPORT static void operator delete(void* p, const std::nothrow_t&) noexcept;
 } eq_data_cache_record;
 
+// The records of a cache in arrival order: a vector of pointers with room
+// kept in front, so that removing a record moves the pointers on its
+// shorter side only. Taking the oldest record, the common case, moves
+// none; a plain vector moved every other pointer each time, which at a
+// depth of thousands cost more than the search.
+class RecordList {
+ public:
+  typedef eq_data_cache_record* value_type;
+
+  size_t size() const { return slots_.size() - head_; }
+  bool empty() const { return slots_.size() == head_; }
+  value_type* data() { return slots_.data() + head_; }
+  const value_type* data() const { return slots_.data() + head_; }
+  value_type* begin() { return data(); }
+  value_type* end() { return slots_.data() + slots_.size(); }
+  value_type& operator[](size_t i) { return slots_[head_ + i]; }
+  const value_type& operator[](size_t i) const { return slots_[head_ + i]; }
+
+  // The number of records as of the last change, readable by any thread
+  // without the lock.
+  size_t published_size() const { return published_.load(std::memory_order_relaxed); }
+
+  // May throw std::bad_alloc, as vector::push_back does.
+  void push_back(value_type r) {
+    if (head_ > 0 && slots_.size() == slots_.capacity()) compact();
+    slots_.push_back(r);
+    publish();
+  }
+  void erase(size_t i) {
+    value_type* p = data();
+    if (i < size() / 2) {
+      if (i > 0) memmove(p + 1, p, i * sizeof *p);
+      head_++;
+      if (empty()) clear();
+    } else {
+      slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(head_ + i));
+    }
+    publish();
+  }
+  void clear() {
+    slots_.clear();
+    head_ = 0;
+    publish();
+  }
+
+ private:
+  // Moves the records to the front of the storage, dropping the room.
+  void compact() {
+    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+
+  void publish() { published_.store(size(), std::memory_order_relaxed); }
+
+  std::vector<value_type> slots_;
+  size_t head_ = 0;
+  std::atomic<size_t> published_{0};
+};
+
 class AF_EXPORT EqEventStore {
  public:
   explicit EqEventStore(int dpth);
@@ -90,6 +150,11 @@ class AF_EXPORT EqEventStore {
   bool IsFull();  // count == depth
   bool IsEmpty();
   int GetNRecords(bool how);  // how: take the lock
+  // The number of records without taking the lock, from any thread: the
+  // count as it was at some moment of the call, as GetNRecords(true) gives
+  // it, but without making the other thread wait. For a look that decides
+  // whether the lock is worth taking, or a count that is only compared.
+  int PeekNRecords() const { return static_cast<int>(cache.published_size()); }
 
   // False on success; the cache owns `rec` then. Evicts the oldest by time
   // when full. True for null, or when nothing can be evicted (caller keeps
@@ -153,7 +218,7 @@ class AF_EXPORT EqEventStore {
   // (GetDepth, IsFull, by either thread): atomic.
   std::atomic<int> depth;
   // Guarded by mlock: cache and everything it owns, max_time_diff.
-  std::vector<eq_data_cache_record*> cache;
+  RecordList cache;
   float max_time_diff;
   pthread_mutex_t mlock;
   // Stored for the stream receiver, read and written by either thread.

@@ -375,6 +375,44 @@ TEST(EqEventStoreRemove, ByPointer) {
   delete stranger;
 }
 
+// Removals from the front, the back and the middle, emptying and
+// refilling, against a plain vector of the same records: the positions the
+// searches report and both counts must follow the model at every step.
+TEST(EqEventStoreRemove, AnyMixOfRemovalsKeepsTheArrivalOrder) {
+  const int kDepth = 64;
+  TestStore store(kDepth);
+  std::vector<uint32_t> model;  // event numbers in arrival order
+  uint32_t next_ev = 1;
+  unsigned seed = 12345;
+  auto rnd = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  store.lock();
+  for (int step = 0; step < 4000; step++) {
+    unsigned op = rnd(10);
+    if (model.empty() || (op < 5 && static_cast<int>(model.size()) < kDepth)) {
+      ASSERT_FALSE(store.AddRecord(rec(next_ev, 0, next_ev)));
+      model.push_back(next_ev++);
+    } else {
+      size_t pos = op < 7 ? 0 : op < 8 ? model.size() - 1 : rnd(static_cast<unsigned>(model.size()));
+      ASSERT_FALSE(store.RemRecord(static_cast<int>(pos), false));
+      model.erase(model.begin() + static_cast<long>(pos));
+    }
+    if (step % 500 == 250) {  // empty it now and then
+      while (!model.empty()) {
+        ASSERT_FALSE(store.RemRecord(0, false));
+        model.erase(model.begin());
+      }
+    }
+    ASSERT_EQ(store.GetNRecords(false), static_cast<int>(model.size()));
+    ASSERT_EQ(store.PeekNRecords(), static_cast<int>(model.size()));
+    for (size_t i = 0; i < model.size(); i++)
+      ASSERT_EQ(store.FindNextIndx(model[i] - 1), static_cast<int>(i)) << "step " << step;
+  }
+  store.unlock();
+}
+
 TEST(EqEventStoreRemove, EntriesAndCleaning) {
   Filled f({{1, 0, 1, false}});
   eq_data_cache_record* r = f.ptrs[0];
