@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <memory>
 #include <new>
 
 #include "daq_server_util.h"
@@ -139,10 +140,50 @@ void init_working_header(kor5_eventheader* h) {
   h->event_type = KOR5_EV_HB;
 }
 
+// Copy holders (payload record and container) made before get_monitor takes
+// the cache lock, so that their allocation does not keep the receiver
+// waiting; those left over are released after the lock.
+class Premade {
+ public:
+  static const int kMax = 8;
+  Premade() = default;
+  // Makes up to `n` holders ready (at most kMax).
+  void make(int n) {
+    if (n > kMax) n = kMax;
+    for (; n_ < n; n_++) {
+      EqData_dtype* cp = new EqData_dtype;
+      cp->slblock = nullptr;
+      cp->data = new EqData;
+      d_[n_] = cp;
+    }
+  }
+  ~Premade() {
+    for (int i = used_; i < n_; i++) {
+      delete d_[i]->data;
+      delete d_[i];
+    }
+  }
+  Premade(const Premade&) = delete;
+  Premade& operator=(const Premade&) = delete;
+  // A holder with a new container and no slow block.
+  EqData_dtype* take() {
+    if (used_ < n_) return d_[used_++];
+    EqData_dtype* cp = new EqData_dtype;
+    cp->slblock = nullptr;
+    cp->data = new EqData;
+    return cp;
+  }
+
+ private:
+  EqData_dtype* d_[kMax];
+  int n_ = 0;
+  int used_ = 0;
+};
+
 // Copies one cache entry for the application; the copy shares nothing with
 // the cache. Returns false on success (also when the entry is passed over),
 // true when the whole retrieval must fail.
-bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res) {
+bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Premade* pm) {
   if (ent == nullptr) {
     printf("Entry pointer NULL\n");
     return false;
@@ -153,9 +194,7 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res) {
     return false;
   }
   if (src->data != nullptr) {
-    EqData_dtype* cp = new EqData_dtype;
-    cp->slblock = nullptr;
-    cp->data = new EqData;
+    EqData_dtype* cp = pm->take();
     cp->data->init();
     cp->data->copy_from(src->data);
     cp->dtype = src->dtype;
@@ -202,7 +241,8 @@ EqDAQdata::EqDAQdata(int dep, int inc)
       spawned_live(false),
       done(false),
       end_data_status(DAQ_END_NO_DATA),
-      max_records_(0) {
+      max_records_(0),
+      copy_hint_(1) {
   // The reply's scalars have no value until cleaned; connect() reads them.
   clean_reply(&reply);
   pthread_mutex_init(&mlock, nullptr);
@@ -555,8 +595,10 @@ void* receiver_thread(void* prm) {
       if (counts[2]) it->count_stat(ST_REFUSED);
     }
 
-    // Fullness check against the depth read before the message.
-    if (cache->GetNRecords(true) == D) {
+    // Fullness check against the depth read before the message. The count
+    // is read without the lock: it is the same number, and the application
+    // is not kept waiting for it once per event.
+    if (cache->PeekNRecords() == D) {
       held_number = hdr.event_number;
       hdr.event_number = 0xFFFFFFFFu;
       hdr.tmask = 0;
@@ -601,12 +643,27 @@ int EqDAQdata::state_bits() {
 int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan,
                            int how, int rem, eq_data_cache_record** rc) {
   const bool named = chan != nullptr && chan[0] != '\0';
-  cache.lock();
-  if (cache.IsEmpty()) {
-    cache.unlock();
+  // An application polling an empty cache would otherwise take the lock
+  // the receiver needs for every event it files, once per poll.
+  bool empty = cache.PeekNRecords() == 0;
+  std::unique_ptr<std::vector<EqData_dtype*>> res;
+  Premade pm;
+  if (!empty) {
+    // What the copies need is allocated before the lock is taken, sized
+    // after the last record copied; the lock is then held for the search,
+    // the copying and the removal only.
+    const int hint = named ? 1 : copy_hint_.load(std::memory_order_relaxed);
+    res.reset(new std::vector<EqData_dtype*>);
+    res->reserve(static_cast<size_t>(hint));
+    pm.make(hint);
+    cache.lock();
+    empty = cache.IsEmpty();
+    if (empty) cache.unlock();
+  }
+  if (empty) {
     // NO_RECEIVER comes with the state bits below.
-    int res = thr_id.load() != 0 ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;
-    return res | state_bits();
+    int r = thr_id.load() != 0 ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;
+    return r | state_bits();
   }
 
   eq_data_cache_record* rec = nullptr;
@@ -633,29 +690,28 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
 
   if (rec == nullptr || (named && ent == nullptr)) {
     cache.unlock();
-    int res;
+    int r;
     if (thr_id.load() != 0)
-      res = DAQ_MON_NOT_FOUND;
+      r = DAQ_MON_NOT_FOUND;
     else if (how & EQCACHE_FIND_NOTSEEN)
-      res = DAQ_MON_NO_MORE;
+      r = DAQ_MON_NO_MORE;
     else
-      res = DAQ_MON_NOT_FOUND;
-    return res | state_bits();
+      r = DAQ_MON_NOT_FOUND;
+    return r | state_bits();
   }
 
-  std::vector<EqData_dtype*>* res = new std::vector<EqData_dtype*>;
   bool failed = false;
   if (named) {
-    failed = copy_entry(ent, res);
+    failed = copy_entry(ent, res.get(), &pm);
   } else {
     for (size_t i = 0; i < rec->entry.size() && !failed; i++)
-      failed = copy_entry(rec->entry[i], res);
+      failed = copy_entry(rec->entry[i], res.get(), &pm);
   }
 
   if (failed) {
     cache.unlock();
     printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
-    free_monitor_data(res);
+    free_monitor_data(res.release());
     printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
     return DAQ_MON_FAILED | state_bits();
   }
@@ -665,10 +721,11 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   else
     cache.SetRecordSeen(true, rec);
   cache.unlock();
+  if (!named) copy_hint_.store(static_cast<int>(res->size()), std::memory_order_relaxed);
   if (out != nullptr)
-    *out = res;
+    *out = res.release();
   else
-    free_monitor_data(res);
+    free_monitor_data(res.release());
   if (rc != nullptr) *rc = rec;
   return DAQ_MON_DATA | state_bits();
 }
