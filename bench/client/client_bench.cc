@@ -163,8 +163,11 @@ class Feeder {
       why_ = "end event not sent";
       return;
     }
-    // The client closes after the end event; wait for that, bounded.
-    for (int i = 0; i < 50; i++) {
+    // The client closes after the end event; wait for that, bounded in
+    // time. Closing first, with its pause and resume messages unread, would
+    // reset the connection and throw away the events it has not read yet.
+    double until = afbench::now_s() + kRoundLimitS;
+    while (afbench::now_s() < until) {
       kor5_eventheader h;
       int r = srv_.Receive(&h, 100);
       if (r != 0 && r != SP_NOTHING) break;
@@ -292,6 +295,7 @@ void BM_Stream(benchmark::State& st, StreamCase c) {
                        c.bytes ? "payload B/s" : "events/s");
   st.counters["pauses"] = static_cast<double>(last.pause_sent);
   st.counters["waits"] = static_cast<double>(last.wait_sent);
+  st.counters["most_held"] = static_cast<double>(last.max_records);
 }
 
 // ---------------------------------------------------------------- copy-out
