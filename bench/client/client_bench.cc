@@ -370,8 +370,10 @@ void BM_CopyOut(benchmark::State& st, CopyCase c) {
 
 // get_monitor (oldest by time, removed) on a cache held near `depth`
 // records of the scalar shape, against one linear pass over as many
-// records (reached through pointers) reading the same key. Calls are timed in batches of about a
-// tenth of the depth; the records they take are put back untimed.
+// records (reached through pointers) reading the same key. Calls are timed
+// in batches of about a tenth of the depth; the records they take are put
+// back untimed, so a batch starts at depth + batch records and each call
+// sees one fewer than the last.
 void BM_Depth(benchmark::State& st, int depth) {
   size_t payload = 0;
   std::vector<char> ev = afbench::build_event(afbench::kScalar, &payload);
@@ -389,8 +391,10 @@ void BM_Depth(benchmark::State& st, int depth) {
   };
   refill(depth);
   // The limit's records are reached through pointers, as the cache's are.
+  // There are as many as the cache holds at the start of a batch; the
+  // passes of a batch shrink by one record each, as the cache does.
   std::vector<eq_data_cache_record*> recs;
-  for (int i = 0; i < depth; i++) {
+  for (int i = 0; i < depth + batch; i++) {
     auto* r = new eq_data_cache_record;
     // The same keys as the cache's records: stamp_event's times.
     uint32_t ev = static_cast<uint32_t>(i + 1);
@@ -399,7 +403,7 @@ void BM_Depth(benchmark::State& st, int depth) {
     r->flags = 0;
     recs.push_back(r);
   }
-  const int calls = std::max(20000, 2000000 / depth);
+  const int calls = std::max(20000, 2000000 / depth) / batch * batch;
   std::vector<double> ours, limit;
   bool whole = true;
   for (auto _ : st) {
@@ -408,7 +412,8 @@ void BM_Depth(benchmark::State& st, int depth) {
       for (int i = 0; i < calls; i++) {
         time_stamp best{0xFFFFFFFFu, 0xFFFFFFFFu};
         int at = -1;
-        for (int k = 0; k < depth; k++) {
+        const int held = depth + batch - i % batch;
+        for (int k = 0; k < held; k++) {
           const time_stamp& x = recs[k]->time;
           if (x.timeup < best.timeup || (x.timeup == best.timeup && x.timelow < best.timelow)) {
             best = x;
@@ -431,7 +436,7 @@ void BM_Depth(benchmark::State& st, int depth) {
         spent += afbench::now_s() - a;
       }
       limit.push_back((t1 - t0) * 1e9 / calls);
-      ours.push_back(spent * 1e9 / (calls / batch * batch));
+      ours.push_back(spent * 1e9 / calls);
     }
   }
   for (eq_data_cache_record* r : recs) delete r;

@@ -194,8 +194,8 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Prema
     return false;
   }
   if (src->data != nullptr) {
+    // A new container is in its initial state already; copy_from fills it.
     EqData_dtype* cp = pm->take();
-    cp->data->init();
     cp->data->copy_from(src->data);
     cp->dtype = src->dtype;
     cp->devtype = src->devtype;

@@ -57,17 +57,6 @@ int nearest_ahead(const RecordList& cache, Dist dist) {
   return best;
 }
 
-// Tries of the lock before blocking on it: a few microseconds.
-const int kLockSpins = 200;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // (timeup, timelow) as one number: ordered as the pair is, timeup first.
 inline uint64_t time_key(const time_stamp& t) {
   return (static_cast<uint64_t>(t.timeup) << 32) | t.timelow;
@@ -211,17 +200,7 @@ EqEventStore::~EqEventStore() {
   pthread_mutex_destroy(&mlock);
 }
 
-void EqEventStore::lock() {
-  // The receiver and the application each hold the lock for well under a
-  // microsecond at a time, so a short spin nearly always gets it; blocking
-  // at once would cost both sides a system call and the waiter a wake-up
-  // for every collision, which at stream rate is most of the time spent.
-  for (int i = 0; i < kLockSpins; i++) {
-    if (pthread_mutex_trylock(&mlock) == 0) return;
-    cpu_relax();
-  }
-  pthread_mutex_lock(&mlock);
-}
+void EqEventStore::lock() { pthread_mutex_lock(&mlock); }
 
 void EqEventStore::unlock() { pthread_mutex_unlock(&mlock); }
 
