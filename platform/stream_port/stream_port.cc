@@ -2,9 +2,10 @@
 // the framer with one large read serving many small frames, and sends the
 // client's flow-control messages.
 //
-// The socket stays blocking so that SO_SNDTIMEO bounds a send; every receive
-// is non-blocking (MSG_DONTWAIT) and waits only in poll(), so that a signal
-// or the poll bound ends it.
+// The socket stays blocking so that SO_SNDTIMEO bounds a send. A receive
+// reads without waiting (MSG_DONTWAIT) while bytes keep coming; once the
+// socket was found empty it waits in the read itself, bounded by
+// SO_RCVTIMEO (the poll bound), so that a signal or the bound ends it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -109,6 +110,7 @@ struct StreamPort::Impl {
   // the next SendEvent need not look again.
   bool room_seen = false;
   int end_code = SP_OK;  // sticky result once the stream has ended
+  int rcv_timeout_ms = 0;  // SO_RCVTIMEO as last set; 0: none (blocks)
   StreamFramer framer;
   kor5_eventheader* ev = nullptr;
   kor5_daq_slow_data_header* slow = nullptr;
@@ -141,6 +143,18 @@ struct StreamPort::Impl {
     }
     bytes.fetch_add(sizeof word, std::memory_order_relaxed);
     return SP_OK;
+  }
+
+  // Bounds a blocking read by `ms`; the socket keeps the setting, so the
+  // call is made only when the bound changes. False when it cannot be set.
+  bool set_receive_timeout(int ms) {
+    if (ms == rcv_timeout_ms) return true;
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    rcv_timeout_ms = ms;
+    return true;
   }
 
   // Waits for room in the send buffer before the first byte goes out, so
@@ -212,6 +226,7 @@ int StreamPort::Connect(const char* host, int port) {
   freeaddrinfo(res);
   if (fd < 0) return SP_ERR_CONNECT;
   d->fd = fd;
+  d->rcv_timeout_ms = 0;
   if (d->nodelay) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -255,29 +270,31 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     // Everything complete has been handed out; what is left of a closed
     // stream is at most a cut frame.
     if (d->peer_closed) return d->end_code = SP_ERR_LOST;
+    size_t room = 0;
+    char* w = d->framer.write_ptr(&room);
+    if (w == nullptr) continue;  // a fault: next() reports it
+    ssize_t n;
     if (d->wait_first) {
-      // The last look found the socket empty: wait before reading again,
-      // which saves a read that would only say "nothing" (a client that
-      // answers every event and waits for the next one).
+      // The last look found the socket empty: wait in the read itself,
+      // bounded by the receive timeout, which saves a read that would only
+      // say "nothing" and a poll before it (a client that answers every
+      // event and waits for the next one).
       int64_t now = sp_detail::now_ms();
       if (start < 0) start = now;
       if (deadline < 0) deadline = now + d->poll_ms;
       int64_t left = deadline - now;
       if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
-      if (left < 0) left = 0;
+      if (left <= 0) return SP_NOTHING;
+      if (!d->set_receive_timeout(static_cast<int>(left))) return SP_NOTHING;
       int64_t t0 = now_ns();
-      struct pollfd p = {d->fd, POLLIN, 0};
-      int pr = poll(&p, 1, static_cast<int>(left));
-      if (pr < 0) return errno == EINTR ? SP_NOTHING_INTR : SP_NOTHING;
-      if (pr == 0) return SP_NOTHING;
+      n = recv(d->fd, w, room, 0);
       // Bytes that were there already: the reader is behind a streaming
-      // peer, so reading first is the cheaper order again.
-      if (now_ns() - t0 < kNoWaitNs) d->wait_first = false;
+      // peer, so a read that does not wait is the cheaper one again.
+      if (n > 0 && now_ns() - t0 < kNoWaitNs) d->wait_first = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SP_NOTHING;
+    } else {
+      n = recv(d->fd, w, room, MSG_DONTWAIT);
     }
-    size_t room = 0;
-    char* w = d->framer.write_ptr(&room);
-    if (w == nullptr) continue;  // a fault: next() reports it
-    ssize_t n = recv(d->fd, w, room, MSG_DONTWAIT);
     if (n > 0) {
       d->framer.commit(static_cast<size_t>(n));
       d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
@@ -391,6 +408,7 @@ void StreamPort::Disconnect() {
   d->peer_closed = false;
   d->send_broken = false;
   d->wait_first = false;
+  d->rcv_timeout_ms = 0;
   d->room_seen = false;
   d->end_code = SP_OK;
   d->ev = nullptr;
