@@ -183,12 +183,14 @@ class Feeder {
   std::string why_;
 };
 
-// What the application does when the cache is empty: by default it waits
-// 20 us, as a polling application would, instead of spinning on the cache
-// lock that the receiver needs (AFBENCH_IDLE_US sets the wait; 0 yields).
+// What the application does when the cache is empty: by default it yields
+// its core and looks again, as an application that wants each record at
+// once does (an empty look takes no lock). AFBENCH_IDLE_US=N sleeps N us
+// instead; a sleeping application pays its own wake-ups, which on a
+// virtual machine cost the handshake stream about a sixth of its rate.
 void idle_wait() {
   static const long us =
-      getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 20;
+      getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 0;
   if (us <= 0) {
     sched_yield();
     return;
