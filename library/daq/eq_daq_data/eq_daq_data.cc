@@ -140,50 +140,47 @@ void init_working_header(kor5_eventheader* h) {
   h->event_type = KOR5_EV_HB;
 }
 
-// Copy holders (payload record and container) made before get_monitor takes
-// the cache lock, so that their allocation does not keep the receiver
-// waiting; those left over are released after the lock.
-class Premade {
+// Copy holders (payload record and container) made ahead, outside the cache
+// lock, so that get_monitor allocates nothing while the receiver may be
+// waiting for the lock. Holders a call does not use stay for the next call
+// on the same thread (a poll that finds nothing new costs no allocation);
+// the thread's end releases them.
+class Spares {
  public:
   static const int kMax = 8;
-  Premade() = default;
-  // Makes up to `n` holders ready (at most kMax).
-  void make(int n) {
-    if (n > kMax) n = kMax;
-    for (; n_ < n; n_++) {
-      EqData_dtype* cp = new EqData_dtype;
-      cp->slblock = nullptr;
-      cp->data = new EqData;
-      d_[n_] = cp;
-    }
-  }
-  ~Premade() {
-    for (int i = used_; i < n_; i++) {
+  Spares() = default;
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+  ~Spares() {
+    for (int i = 0; i < n_; i++) {
       delete d_[i]->data;
       delete d_[i];
     }
   }
-  Premade(const Premade&) = delete;
-  Premade& operator=(const Premade&) = delete;
-  // A holder with a new container and no slow block.
-  EqData_dtype* take() {
-    if (used_ < n_) return d_[used_++];
-    EqData_dtype* cp = new EqData_dtype;
-    cp->slblock = nullptr;
-    cp->data = new EqData;
-    return cp;
+  // Has min(n, kMax) holders ready at least.
+  void fill(int n) {
+    if (n > kMax) n = kMax;
+    while (n_ < n) d_[n_++] = fresh();
   }
+  // A holder with a new container and no slow block.
+  EqData_dtype* take() { return n_ > 0 ? d_[--n_] : fresh(); }
 
  private:
+  static EqData_dtype* fresh() {
+    EqData* c = new EqData;
+    return new EqData_dtype{nullptr, c, 0, 0};
+  }
+
   EqData_dtype* d_[kMax];
   int n_ = 0;
-  int used_ = 0;
 };
+
+thread_local Spares t_spares;
 
 // Copies one cache entry for the application; the copy shares nothing with
 // the cache. Returns false on success (also when the entry is passed over),
 // true when the whole retrieval must fail.
-bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Premade* pm) {
+bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spares* pm) {
   if (ent == nullptr) {
     printf("Entry pointer NULL\n");
     return false;
@@ -241,8 +238,7 @@ EqDAQdata::EqDAQdata(int dep, int inc)
       spawned_live(false),
       done(false),
       end_data_status(DAQ_END_NO_DATA),
-      max_records_(0),
-      copy_hint_(1) {
+      max_records_(0) {
   // The reply's scalars have no value until cleaned; connect() reads them.
   clean_reply(&reply);
   pthread_mutex_init(&mlock, nullptr);
@@ -456,9 +452,16 @@ void EqDAQdata::print_stream_stats() {
 
 namespace {
 
-// Hands one message to the cache under its lock and counts what became of
-// it. `ev` or `sl` is the message.
-void ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, int* counts) {
+// What became of one message in the cache.
+struct Filed {
+  int records;   // records held after it
+  bool evicted;  // it took the place of an older record
+  bool refused;  // the cache was full and could not take it
+};
+
+// Hands one message to the cache under its lock. `ev` or `sl` is the
+// message.
+Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl) {
   DAQEqEventStore* cache = task->cache;
   cache->lock();
   int before = cache->GetNRecords(false);
@@ -467,13 +470,7 @@ void ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header*
       ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0) : cache->daq_data_to_cache(sl, 0);
   int after = cache->GetNRecords(false);
   cache->unlock();
-  counts[0] = after;
-  counts[1] = 0;  // evicted or taken over
-  counts[2] = 0;  // refused
-  if (r == EQCACHE_ERROR_WEIRED)
-    counts[2] = 1;
-  else if (r == EQCACHE_OK && (full || after <= before))
-    counts[1] = 1;
+  return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED};
 }
 
 }  // namespace
@@ -502,6 +499,11 @@ void* receiver_thread(void* prm) {
   bool paused = false;
   uint32_t held_number = hdr.event_number;
   bool end_message = false;
+  auto count_filed = [it](const Filed& f) {
+    it->note_records(f.records);
+    if (f.evicted) it->count_stat(ST_EVICTED);
+    if (f.refused) it->count_stat(ST_REFUSED);
+  };
 
   for (;;) {
     if (task->stop.load()) break;
@@ -560,14 +562,13 @@ void* receiver_thread(void* prm) {
 
     kor5_eventheader* ev = link->get_event_header();
     kor5_daq_slow_data_header* sl = link->get_slow_data_header();
-    int counts[3];
     if (ev != nullptr) {
       it->count_stat(ST_BYTES, ev->event_length);
       if (static_cast<int32_t>(ev->event_number) < 0) {
         it->set_end_data_status(static_cast<int32_t>(ev->event_number));
         break;
       }
-      ingest(task, ev, nullptr, counts);
+      count_filed(ingest(task, ev, nullptr));
       it->count_stat(ST_EVENTS);
       hdr = *ev;
       hdr.event_length = KOR5_CLIENT_MSG_SIZE;
@@ -583,16 +584,10 @@ void* receiver_thread(void* prm) {
       }
     } else if (sl != nullptr) {
       it->count_stat(ST_BYTES, sl->data_length);
-      ingest(task, nullptr, sl, counts);
+      count_filed(ingest(task, nullptr, sl));
       it->count_stat(ST_SLOW);
     } else {
       printf("Unknown message from StreamPort ... ignoring\n");
-      counts[0] = -1;
-    }
-    if (counts[0] >= 0) {
-      it->note_records(counts[0]);
-      if (counts[1]) it->count_stat(ST_EVICTED);
-      if (counts[2]) it->count_stat(ST_REFUSED);
     }
 
     // Fullness check against the depth read before the message. The count
@@ -647,15 +642,13 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   // the receiver needs for every event it files, once per poll.
   bool empty = cache.PeekNRecords() == 0;
   std::unique_ptr<std::vector<EqData_dtype*>> res;
-  Premade pm;
+  Spares& pm = t_spares;
   if (!empty) {
-    // What the copies need is allocated before the lock is taken, sized
-    // after the last record copied; the lock is then held for the search,
-    // the copying and the removal only.
-    const int hint = named ? 1 : copy_hint_.load(std::memory_order_relaxed);
+    // What the copies need is allocated before the lock is taken; the lock
+    // is then held for the search, the copying and the removal only.
     res.reset(new std::vector<EqData_dtype*>);
-    res->reserve(static_cast<size_t>(hint));
-    pm.make(hint);
+    res->reserve(Spares::kMax);
+    pm.fill(Spares::kMax);
     cache.lock();
     empty = cache.IsEmpty();
     if (empty) cache.unlock();
@@ -721,7 +714,6 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   else
     cache.SetRecordSeen(true, rec);
   cache.unlock();
-  if (!named) copy_hint_.store(static_cast<int>(res->size()), std::memory_order_relaxed);
   if (out != nullptr)
     *out = res.release();
   else

@@ -204,9 +204,6 @@ class AF_EXPORT EqDAQdata {
   // Relaxed counters, written by the receiver, read by the application.
   std::atomic<uint64_t> stats_[10];
   std::atomic<uint64_t> max_records_;
-  // Entries of the last record copied out: how many copies get_monitor
-  // makes ready before it takes the cache lock.
-  std::atomic<int> copy_hint_;
 };
 
 #endif

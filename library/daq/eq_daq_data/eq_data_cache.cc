@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,9 +58,34 @@ int nearest_ahead(const RecordList& cache, Dist dist) {
   return best;
 }
 
-// (timeup, timelow) as one number: ordered as the pair is, timeup first.
-inline uint64_t time_key(const time_stamp& t) {
-  return (static_cast<uint64_t>(t.timeup) << 32) | t.timelow;
+// A record's (timeup, timelow) as one number: ordered as the pair is,
+// timeup first.
+uint64_t time_of(const eq_data_cache_record* r) {
+  return (static_cast<uint64_t>(r->time.timeup) << 32) | r->time.timelow;
+}
+uint32_t evnum_of(const eq_data_cache_record* r) { return r->event_number; }
+
+// Index of the record whose key is best by `better` among those that the
+// seen flag of `how` lets through; -1 when none. A key must beat the best so
+// far, which starts at `start`: on equal keys the record stored first wins,
+// and a record whose key is `start` itself is never taken. The seen test is
+// chosen once, so the loop is one load and compare per record.
+template <typename K, typename Key, typename Better>
+int best_index(const RecordList& cache, int how, K start, Key key, Better better) {
+  const int skip = (how & EQCACHE_FIND_NOTSEEN) != 0 ? kSeenBit : 0;
+  const size_t n = cache.size();
+  eq_data_cache_record* const* recs = cache.data();
+  size_t best = n;
+  K best_k = start;
+  for (size_t i = 0; i < n; i++) {
+    const eq_data_cache_record* r = recs[i];
+    K k = key(r);
+    if (better(k, best_k) && (r->flags & skip) == 0) {
+      best_k = k;
+      best = i;
+    }
+  }
+  return best < n ? static_cast<int>(best) : -1;
 }
 
 // The record pool: slabs of kSlabRecords records, and a free list linked
@@ -372,37 +398,11 @@ void EqEventStore::ClenAllSeen() {
 // ---------------------------------------------------------------- searches
 
 int EqEventStore::FindFirstIndx(int how) {
-  bool by_time = (how & EQCACHE_FIND_TIME) != 0;
-  if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
-  if (cache.empty()) return -1;
-  bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
-  // One tight loop per case: the seen test and the key chosen once, the
-  // stamp compared as one 64-bit number.
-  const int skip = not_seen ? kSeenBit : 0;
-  const size_t n = cache.size();
-  eq_data_cache_record* const* recs = cache.data();
-  size_t best = n;
-  if (by_time) {
-    uint64_t best_k = ~uint64_t{0};
-    for (size_t i = 0; i < n; i++) {
-      const eq_data_cache_record* r = recs[i];
-      uint64_t k = time_key(r->time);
-      if (k < best_k && (r->flags & skip) == 0) {
-        best_k = k;
-        best = i;
-      }
-    }
-  } else {
-    uint32_t best_ev = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-      const eq_data_cache_record* r = recs[i];
-      if (r->event_number < best_ev && (r->flags & skip) == 0) {
-        best_ev = r->event_number;
-        best = i;
-      }
-    }
-  }
-  return best < n ? static_cast<int>(best) : -1;
+  if ((how & EQCACHE_FIND_TIME) != 0)
+    return best_index(cache, how, ~uint64_t{0}, time_of, std::less<uint64_t>());
+  if ((how & EQCACHE_FIND_EVNUM) != 0)
+    return best_index(cache, how, 0xFFFFFFFFu, evnum_of, std::less<uint32_t>());
+  return -2;
 }
 
 eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
@@ -411,35 +411,11 @@ eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
 }
 
 int EqEventStore::FindLastIndx(int how) {
-  bool by_time = (how & EQCACHE_FIND_TIME) != 0;
-  if (!by_time && (how & EQCACHE_FIND_EVNUM) == 0) return -2;
-  if (cache.empty()) return -1;
-  bool not_seen = (how & EQCACHE_FIND_NOTSEEN) != 0;
-  const int skip = not_seen ? kSeenBit : 0;
-  const size_t n = cache.size();
-  eq_data_cache_record* const* recs = cache.data();
-  size_t best = n;
-  if (by_time) {
-    uint64_t best_k = 0;
-    for (size_t i = 0; i < n; i++) {
-      const eq_data_cache_record* r = recs[i];
-      uint64_t k = time_key(r->time);
-      if (k > best_k && (r->flags & skip) == 0) {
-        best_k = k;
-        best = i;
-      }
-    }
-  } else {
-    uint32_t best_ev = 0;
-    for (size_t i = 0; i < n; i++) {
-      const eq_data_cache_record* r = recs[i];
-      if (r->event_number > best_ev && (r->flags & skip) == 0) {
-        best_ev = r->event_number;
-        best = i;
-      }
-    }
-  }
-  return best < n ? static_cast<int>(best) : -1;
+  if ((how & EQCACHE_FIND_TIME) != 0)
+    return best_index(cache, how, uint64_t{0}, time_of, std::greater<uint64_t>());
+  if ((how & EQCACHE_FIND_EVNUM) != 0)
+    return best_index(cache, how, 0u, evnum_of, std::greater<uint32_t>());
+  return -2;
 }
 
 eq_data_cache_record* EqEventStore::FindLastRecord(int how) {
