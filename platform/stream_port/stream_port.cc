@@ -273,28 +273,25 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
     size_t room = 0;
     char* w = d->framer.write_ptr(&room);
     if (w == nullptr) continue;  // a fault: next() reports it
-    ssize_t n;
+    // While bytes keep coming, read without waiting. Once the socket was
+    // found empty, wait in the read itself, bounded by the receive timeout:
+    // one system call where a poll and a read were two (a client that
+    // answers every event and waits for the next one). With no time left,
+    // one last look that does not wait.
+    int flags = MSG_DONTWAIT;
     if (d->wait_first) {
-      // The last look found the socket empty: wait in the read itself,
-      // bounded by the receive timeout, which saves a read that would only
-      // say "nothing" and a poll before it (a client that answers every
-      // event and waits for the next one).
       int64_t now = sp_detail::now_ms();
       if (start < 0) start = now;
       if (deadline < 0) deadline = now + d->poll_ms;
       int64_t left = deadline - now;
       if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
-      if (left <= 0) return SP_NOTHING;
-      if (!d->set_receive_timeout(static_cast<int>(left))) return SP_NOTHING;
-      int64_t t0 = now_ns();
-      n = recv(d->fd, w, room, 0);
-      // Bytes that were there already: the reader is behind a streaming
-      // peer, so a read that does not wait is the cheaper one again.
-      if (n > 0 && now_ns() - t0 < kNoWaitNs) d->wait_first = false;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SP_NOTHING;
-    } else {
-      n = recv(d->fd, w, room, MSG_DONTWAIT);
+      if (left > 0 && d->set_receive_timeout(static_cast<int>(left))) flags = 0;
     }
+    const int64_t t0 = flags == 0 ? now_ns() : 0;
+    ssize_t n = recv(d->fd, w, room, flags);
+    // Bytes that were there already: the reader is behind a streaming
+    // peer, so a read that does not wait is the cheaper one again.
+    if (n > 0 && (flags != 0 || now_ns() - t0 < kNoWaitNs)) d->wait_first = false;
     if (n > 0) {
       d->framer.commit(static_cast<size_t>(n));
       d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
@@ -310,6 +307,7 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
       d->peer_closed = true;
       return d->end_code = SP_ERR_LOST;
     }
+    if (d->wait_first) return SP_NOTHING;  // the bound has passed
     d->wait_first = true;
   }
 }

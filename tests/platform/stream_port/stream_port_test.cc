@@ -260,6 +260,19 @@ TEST_F(StreamPortLink, NothingYetWithinThePollBound) {
   EXPECT_NE(client.IsLinkActive(), 0);
 }
 
+// A bound of 0 never waits, but every call still looks at the socket:
+// an event that comes after an empty look is read by a later call.
+TEST_F(StreamPortLink, ZeroPollBoundStillReads) {
+  client.SetPollTimeout(0);
+  link(client);
+  EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_NOTHING);
+  EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_NOTHING);
+  const std::string f = make_frame(KOR5_EVENT_PATTERN, 300, 7);
+  ASSERT_EQ(server.Send(f.data(), f.size()), SP_OK);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == f);
+}
+
 void do_nothing(int) {}
 
 TEST_F(StreamPortLink, SignalEndsTheWaitAtOnce) {
@@ -278,7 +291,7 @@ TEST_F(StreamPortLink, SignalEndsTheWaitAtOnce) {
     result = client.ReceiveEvent(nullptr, -1, -1, -1);
   });
   ASSERT_TRUE(aftest::wait_for([&] { return started.load(); }));
-  // A signal that comes before the thread is in poll() is lost, so keep
+  // A signal that comes before the thread waits is lost, so keep
   // sending until the wait has ended.
   pthread_t id = t.native_handle();
   bool ended = aftest::wait_for(
