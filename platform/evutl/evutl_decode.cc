@@ -302,13 +302,17 @@ int kor5_daq_to_eqdata(void* /*unused*/, kor5_serv_block_head_2010* sbh,
   if (d == nullptr) return KOR5_EQD_ERR_NOMEM;
   // Mode 1 leaves the container referring to the block; otherwise the view
   // is copied into storage of the container's own.
-  EqData view;
-  EqData* target = mode == 1 ? d : &view;
-  if (target->set_array_view(dtype, p, n)) {
-    delete d;
-    return KOR5_EQD_ERR_TYPE;
-  }
-  if (mode != 1) {
+  if (mode == 1) {
+    if (d->set_array_view(dtype, p, n)) {
+      delete d;
+      return KOR5_EQD_ERR_TYPE;
+    }
+  } else {
+    EqData view;
+    if (view.set_array_view(dtype, p, n)) {
+      delete d;
+      return KOR5_EQD_ERR_TYPE;
+    }
     d->copy_from(&view);
     if (d->error() != 0) {
       delete d;
