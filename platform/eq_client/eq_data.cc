@@ -149,16 +149,13 @@ struct Buf {
     size = n;
     return true;
   }
-  // Copies n bytes from src (null: zeros).
+  // Copies n bytes from src (null: zeros). src may lie inside this buffer:
+  // storage that holds n bytes is kept, and the copy may overlap.
   bool assign(const void* src, size_t n) {
-    if (src != nullptr && src == p && n <= size) {
-      size = n;
-      return true;
-    }
     if (!reserve_discard(n)) return false;
     if (n == 0) return true;
     if (src != nullptr)
-      memcpy(p, src, n);
+      memmove(p, src, n);
     else
       memset(p, 0, n);
     return true;
@@ -211,7 +208,8 @@ struct Buf {
     if (o->p == o->inl) {
       p = inl;
       cap = kInline;
-      memcpy(inl, o->inl, o->size);
+      // A view's size is that of the outside bytes, not of what is inline.
+      if (o->view == nullptr) memcpy(inl, o->inl, o->size);
     } else {
       p = o->p;
       cap = o->cap;
@@ -812,7 +810,7 @@ namespace {
 // Smallest wire size of one element, to bound a count before resizing.
 constexpr size_t kUstrMin = 4 + 4 + 4 + 8 + 4;
 constexpr size_t kSpectMin = 8 + 8 + 12 + 4 + 4;
-constexpr size_t kGSpectMin = 8 + 4 + 8 + 12 + 16 + 4 + 96 + 32 + 4 + 4;
+constexpr size_t kGSpectMin = 8 + 4 + 8 + 12 + 16 + 96 + 32 + 4 + 4;
 
 bool decode_into(EqData::Impl* d, Reader* r) {
   if (r->get<uint32_t>() != kWireMagic || !r->ok) return false;

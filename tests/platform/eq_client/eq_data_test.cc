@@ -425,6 +425,43 @@ TEST(EqDataWire, RoundTripsEveryType) {
   }
 }
 
+// The smallest element of each record type (no text, no samples) is what
+// the element bound of the reader is measured against.
+TEST(EqDataWire, BareElementsRoundTrip) {
+  std::vector<Maker> bare = {
+      {"ustr", [](EqData* d) { d->set(0, 0.f, 0.f, 0, "", 0); }},
+      {"spectrum",
+       [](EqData* d) {
+         SPECTRUM s{};
+         d->set_ts_spect(0, 0, 0, &s, 0);
+       }},
+      {"gspectrum",
+       [](EqData* d) {
+         GSPECTRUM g{};
+         d->set_ts_gspect(0, 0, 0, &g, 0);
+       }},
+  };
+  for (const Maker& m : bare) {
+    EqData d;
+    m.fill(&d);
+    ASSERT_EQ(d.length(), 1) << m.name;
+    std::string w = wire(d);
+    EqData back;
+    EXPECT_FALSE(back.decode(w.data(), w.size())) << m.name;
+    EXPECT_EQ(wire(back), w) << m.name;
+  }
+}
+
+// Copying part of a container's own samples onto it moves them down.
+TEST(EqData, OwnSamplesCopiedOntoItself) {
+  EqData d;
+  std::vector<float> v = ramp(6);
+  d.set_float_array(v.data(), 6);
+  d.set_float_array(d.get_float_array() + 1, 5);
+  ASSERT_EQ(d.length(), 5);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(d.get_float(i), v[i + 1]) << i;
+}
+
 TEST(EqDataWire, RoundTripKeepsValues) {
   EqData src;
   fill_common(&src, makers()[8]);  // spectrum
