@@ -7,10 +7,13 @@
 // the endpoint's socket, so that nothing queued for, or still owed by, a
 // broken exchange reaches the next call.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <map>
@@ -26,6 +29,8 @@ namespace {
 constexpr int kDefaultTimeoutMs = 3000;
 constexpr int kMaxTimeoutMs = 3600 * 1000;
 constexpr int kMaxIncludeDepth = 4;
+constexpr int kMaxIncludedFiles = 32;
+constexpr size_t kMaxTableBytes = size_t{1} << 20;
 
 struct NameEntry {
   std::string facility;
@@ -45,33 +50,65 @@ void skip_entry(const std::string& entry, const char* why) {
   printf("EqCall: EQ_NAMES entry \"%s\" skipped: %s\n", entry.c_str(), why);
 }
 
-void parse_names(const std::string& text, int depth, std::vector<NameEntry>* out);
+// What one reading of the table may still open and read: a few files
+// nested a few deep is a name table; a file that names itself or others
+// many times over must not make the reading open files without end.
+struct ReadBudget {
+  int files = kMaxIncludedFiles;
+  size_t bytes = kMaxTableBytes;
+};
 
-void parse_names_file(const std::string& path, int depth, std::vector<NameEntry>* out) {
+void parse_names(const std::string& text, int depth, ReadBudget* budget,
+                 std::vector<NameEntry>* out);
+
+void parse_names_file(const std::string& path, int depth, ReadBudget* budget,
+                      std::vector<NameEntry>* out) {
   if (depth >= kMaxIncludeDepth) {
     skip_entry("@" + path, "files nested too deep");
     return;
   }
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
+  if (budget->files <= 0) {
+    skip_entry("@" + path, "too many files");
+    return;
+  }
+  // Not blocking in open: a FIFO or a device is no name table.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     skip_entry("@" + path, strerror(errno));
     return;
   }
-  std::string text;
-  char buf[4096];
-  size_t n;
-  // A name table is a few lines; a huge file is not one.
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (size_t{1} << 20))
-    text.append(buf, n);
-  fclose(f);
-  parse_names(text, depth + 1, out);
+  budget->files--;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    skip_entry("@" + path, "not a regular file");
+    return;
+  }
+  if (static_cast<uint64_t>(st.st_size) > budget->bytes) {
+    close(fd);
+    skip_entry("@" + path, "too large for a name table");
+    return;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  budget->bytes -= got;
+  parse_names(text, depth + 1, budget, out);
 }
 
-void parse_entry(const std::string& raw, int depth, std::vector<NameEntry>* out) {
+void parse_entry(const std::string& raw, int depth, ReadBudget* budget,
+                 std::vector<NameEntry>* out) {
   std::string e = trim(raw);
   if (e.empty() || e[0] == '#') return;
   if (e[0] == '@') {
-    parse_names_file(trim(e.substr(1)), depth, out);
+    parse_names_file(trim(e.substr(1)), depth, budget, out);
     return;
   }
   size_t eq = e.find('=');
@@ -98,12 +135,13 @@ void parse_entry(const std::string& raw, int depth, std::vector<NameEntry>* out)
   out->push_back(n);
 }
 
-void parse_names(const std::string& text, int depth, std::vector<NameEntry>* out) {
+void parse_names(const std::string& text, int depth, ReadBudget* budget,
+                 std::vector<NameEntry>* out) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t sep = text.find_first_of(";\n", pos);
     if (sep == std::string::npos) sep = text.size();
-    parse_entry(text.substr(pos, sep - pos), depth, out);
+    parse_entry(text.substr(pos, sep - pos), depth, budget, out);
     pos = sep + 1;
   }
 }
@@ -179,7 +217,8 @@ const NameEntry* EqCallImpl::resolve(const std::string& fac, const std::string& 
   std::string text = env != nullptr ? env : "";
   if (!names_read_ || text != names_text_) {
     names_.clear();
-    parse_names(text, 0, &names_);
+    ReadBudget budget;
+    parse_names(text, 0, &budget, &names_);
     names_text_ = text;
     names_read_ = true;
   }

@@ -269,8 +269,9 @@ class EqCallImpl;
 // Remote calls on properties. Addresses FACILITY/DEVICE are resolved through
 // the name table in EQ_NAMES (entries FACILITY/DEVICE=HOST:PORT separated by
 // ';' or new lines; device '*' matches any device of the facility, an exact
-// device is preferred; '@PATH' reads entries from a file; lines starting
-// with '#' are comments; a malformed entry is skipped with a message on
+// device is preferred; '@PATH' reads entries from a regular file, nested
+// at most 4 deep, at most 32 files and 1 MiB in all per reading; lines
+// starting with '#' are comments; a malformed entry is skipped with a message on
 // standard output). The table is read again whenever EQ_NAMES changes.
 // Every call is one request/response over ZeroMQ with a timeout
 // (EQ_TIMEOUT_MS, default 3000; a value that is no positive number gives

@@ -7,9 +7,11 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -304,6 +306,29 @@ TEST_F(EqCallTest, NestedNameFilesEndAtADepth) {
   std::string out = aftest::capture_stdout([&] { answer = works("TEST.FAC/DEV1/L/ECHO", "s"); });
   EXPECT_EQ(answer, "echo:s");
   EXPECT_NE(out.find("nested too deep"), std::string::npos);
+}
+
+// A file that names itself many times over would open files by the
+// million before the depth ends it; one that is no regular file would
+// block the call in open.
+TEST_F(EqCallTest, NameFilesAreBoundedInNumberAndKind) {
+  aftest::TempDir dir;
+  std::string many = dir.file("many");
+  std::string text;
+  for (int i = 0; i < 50; i++) text += "@" + many + "\n";
+  text += "TEST.FAC/DEV1=127.0.0.1:" + std::to_string(srv.port()) + "\n";
+  dir.write("many", text);
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  aftest::ScopedEnv e("EQ_NAMES", ("@" + fifo + ";@" + dir.path() + ";@" + many).c_str());
+  std::string answer;
+  std::string out = aftest::capture_stdout([&] { answer = works("TEST.FAC/DEV1/L/ECHO", "b"); });
+  EXPECT_EQ(answer, "echo:b");
+  EXPECT_NE(out.find("too many files"), std::string::npos);
+  size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  EXPECT_LT(lines, 50u * 40u);  // about one message per line of the files read
+  EXPECT_NE(out.find("\"@" + fifo + "\" skipped: not a regular file"), std::string::npos);
+  EXPECT_NE(out.find("\"@" + dir.path() + "\" skipped: not a regular file"), std::string::npos);
 }
 
 TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
