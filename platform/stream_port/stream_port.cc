@@ -43,26 +43,6 @@ int64_t now_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Waits until `fd` reports `events` or the deadline passes. >0 ready, 0 on
-// timeout, -1 on error. Signals only shorten the wait.
-int wait_fd(int fd, short events, int64_t deadline) {
-  for (;;) {
-    int64_t left = deadline - sp_detail::now_ms();
-    if (left < 0) left = 0;
-    struct pollfd p = {fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-  }
-}
-
-void set_send_timeout(int fd, int ms) {
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // One connection attempt to `ai` within the deadline; the connected socket
 // or -1.
 int connect_one(const struct addrinfo* ai, int64_t deadline) {
@@ -75,7 +55,7 @@ int connect_one(const struct addrinfo* ai, int64_t deadline) {
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (wait_fd(fd, POLLOUT, deadline) <= 0 ||
+    if (sp_detail::wait_fd(fd, POLLOUT, deadline) <= 0 ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
       close(fd);
       return -1;
@@ -131,7 +111,7 @@ struct StreamPort::Impl {
       if (n == 0) return SP_ERR_CONNECT;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return SP_ERR_CONNECT;
-      if (wait_fd(fd, POLLIN, deadline) <= 0) return SP_ERR_CONNECT;
+      if (sp_detail::wait_fd(fd, POLLIN, deadline) <= 0) return SP_ERR_CONNECT;
     }
     uint32_t w = sp_detail::load_word(reinterpret_cast<const char*>(word), false);
     if (w == KOR5_STREAM_HELLO) {
@@ -149,10 +129,7 @@ struct StreamPort::Impl {
   // call is made only when the bound changes. False when it cannot be set.
   bool set_receive_timeout(int ms) {
     if (ms == rcv_timeout_ms) return true;
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    if (!sp_detail::set_socket_timeout(fd, SO_RCVTIMEO, ms)) return false;
     rcv_timeout_ms = ms;
     return true;
   }
@@ -188,10 +165,7 @@ StreamPort::~StreamPort() {
 
 void StreamPort::SetNoDelay() {
   d_->nodelay = true;
-  if (d_->fd >= 0) {
-    int one = 1;
-    setsockopt(d_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  if (d_->fd >= 0) sp_detail::set_nodelay(d_->fd);
 }
 
 void StreamPort::set_own_cnt(bool on) { d_->own_cnt = on; }
@@ -202,22 +176,15 @@ void StreamPort::SetConnectTimeout(int ms) { d_->connect_ms = ms < 0 ? 0 : ms; }
 
 void StreamPort::SetSendTimeout(int ms) {
   d_->send_ms = ms < 0 ? 0 : ms;
-  if (d_->fd >= 0) set_send_timeout(d_->fd, d_->send_ms);
+  if (d_->fd >= 0) sp_detail::set_socket_timeout(d_->fd, SO_SNDTIMEO, d_->send_ms);
 }
 
 int StreamPort::Connect(const char* host, int port) {
   Impl* d = d_;
   Disconnect();
   if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return SP_ERR_CONNECT;
-  char service[16];
-  snprintf(service, sizeof service, "%d", port);
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return SP_ERR_CONNECT;
+  if (!sp_detail::resolve(host, port, false, &res)) return SP_ERR_CONNECT;
   int64_t deadline = sp_detail::now_ms() + d->connect_ms;
   int fd = -1;
   for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
@@ -227,11 +194,8 @@ int StreamPort::Connect(const char* host, int port) {
   if (fd < 0) return SP_ERR_CONNECT;
   d->fd = fd;
   d->rcv_timeout_ms = 0;
-  if (d->nodelay) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  if (d->send_ms > 0) set_send_timeout(fd, d->send_ms);
+  if (d->nodelay) sp_detail::set_nodelay(fd);
+  if (d->send_ms > 0) sp_detail::set_socket_timeout(fd, SO_SNDTIMEO, d->send_ms);
   int r = d->read_hello(deadline);
   if (r != SP_OK) {
     Disconnect();

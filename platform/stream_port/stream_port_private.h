@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+struct addrinfo;
+
 namespace sp_detail {
 
 // Reads a 32-bit word at any alignment, byte-reversed when `swap` is set.
@@ -29,6 +31,22 @@ int env_ms(const char* name, int def);
 
 // Monotonic clock in milliseconds.
 int64_t now_ms();
+
+// Waits until `fd` reports `events` or the deadline (now_ms() scale; -1:
+// none) passes. >0 ready, 0 on timeout, -1 on error. A signal does not end
+// the wait: it goes on to the same deadline.
+int wait_fd(int fd, short events, int64_t deadline);
+
+// SO_SNDTIMEO or SO_RCVTIMEO (`option`) of `fd` set to `ms`; false when the
+// socket refused it.
+bool set_socket_timeout(int fd, int option, int ms);
+
+// TCP_NODELAY on `fd`.
+void set_nodelay(int fd);
+
+// The stream addresses of host:port (passive: for listening); false when
+// there are none. The caller frees *res with freeaddrinfo.
+bool resolve(const char* host, int port, bool passive, struct addrinfo** res);
 
 }  // namespace sp_detail
 

@@ -19,21 +19,9 @@
 
 namespace {
 
-// Waits for `events` on `fd` up to timeout_ms (-1: forever). >0 ready, 0 on
-// timeout, -1 on error. Signals do not end the wait.
-int wait_fd_ms(int fd, short events, int timeout_ms) {
-  int64_t deadline = timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
-  for (;;) {
-    int left = -1;
-    if (deadline >= 0) {
-      int64_t l = deadline - sp_detail::now_ms();
-      left = l < 0 ? 0 : static_cast<int>(l);
-    }
-    struct pollfd p = {fd, events, 0};
-    int r = poll(&p, 1, left);
-    if (r >= 0) return r;
-    if (errno != EINTR) return -1;
-  }
+// The deadline of a wait of `timeout_ms` from now (-1: none).
+int64_t deadline_after(int timeout_ms) {
+  return timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
 }
 
 int send_error_code(int e) {
@@ -110,15 +98,8 @@ int StreamPortServer::Listen(const char* host, int port) {
   Close();
   if (port < 0 || port > 65535) return SP_ERR_CONNECT;
   if (host == nullptr || *host == '\0') host = "127.0.0.1";
-  char service[16];
-  snprintf(service, sizeof service, "%d", port);
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) return SP_ERR_CONNECT;
+  if (!sp_detail::resolve(host, port, true, &res)) return SP_ERR_CONNECT;
   int fd = -1;
   for (struct addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -153,21 +134,13 @@ int StreamPortServer::Accept(int timeout_ms) {
   Impl* d = d_;
   if (d->lfd < 0) return SP_ERR_NOT_CONN;
   CloseClient();
-  int r = wait_fd_ms(d->lfd, POLLIN, timeout_ms);
+  int r = sp_detail::wait_fd(d->lfd, POLLIN, deadline_after(timeout_ms));
   if (r < 0) return SP_ERR_CONNECT;
   if (r == 0) return SP_NOTHING;
   int fd = accept4(d->lfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return errno == EAGAIN || errno == EINTR ? SP_NOTHING : SP_ERR_CONNECT;
-  if (d->nodelay) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  if (d->send_ms > 0) {
-    struct timeval tv;
-    tv.tv_sec = d->send_ms / 1000;
-    tv.tv_usec = (d->send_ms % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+  if (d->nodelay) sp_detail::set_nodelay(fd);
+  if (d->send_ms > 0) sp_detail::set_socket_timeout(fd, SO_SNDTIMEO, d->send_ms);
   d->rfill = 0;
   d->cfd.store(fd);
   uint32_t hello = d->swap ? __builtin_bswap32(KOR5_STREAM_HELLO) : KOR5_STREAM_HELLO;
@@ -223,11 +196,11 @@ int StreamPortServer::Receive(kor5_eventheader* hdr, int timeout_ms) {
   Impl* d = d_;
   int fd = d->cfd.load();
   if (fd < 0) return SP_ERR_NOT_CONN;
-  int64_t deadline = timeout_ms < 0 ? -1 : sp_detail::now_ms() + timeout_ms;
+  int64_t deadline = deadline_after(timeout_ms);
   // A server mostly waits for the next message: wait first rather than
   // read first, which saves a read that would only say "nothing".
   if (timeout_ms != 0) {
-    int r = wait_fd_ms(fd, POLLIN, timeout_ms);
+    int r = sp_detail::wait_fd(fd, POLLIN, deadline);
     if (r < 0) return SP_ERR_LOST;
     if (r == 0) return SP_NOTHING;
   }
@@ -240,13 +213,8 @@ int StreamPortServer::Receive(kor5_eventheader* hdr, int timeout_ms) {
     if (n == 0) return SP_ERR_LOST;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return SP_ERR_LOST;
-    int left = -1;
-    if (deadline >= 0) {
-      int64_t l = deadline - sp_detail::now_ms();
-      if (l <= 0) return SP_NOTHING;
-      left = static_cast<int>(l);
-    }
-    int r = wait_fd_ms(fd, POLLIN, left);
+    if (deadline >= 0 && deadline <= sp_detail::now_ms()) return SP_NOTHING;
+    int r = sp_detail::wait_fd(fd, POLLIN, deadline);
     if (r < 0) return SP_ERR_LOST;
     if (r == 0) return SP_NOTHING;
   }
