@@ -52,9 +52,12 @@ void Kor5EventBuilder::begin(uint32_t event_number, time_stamp t, int event_type
   memcpy(buf_.data() + KOR5_EVHEAD_SIZE, &s, sizeof s);
 }
 
-char* Kor5EventBuilder::append_block(const char* name, int32_t type_word, int n, int error,
+char* Kor5EventBuilder::append_block(const char* name, int32_t type_word, size_t n, int error,
                                      int32_t ldata) {
-  size_t payload = n > 0 ? static_cast<size_t>(n) : 0;
+  // ldata and the padding, and the event's length, are 32-bit numbers.
+  const size_t most = static_cast<size_t>(INT32_MAX) - KOR5_SUBHEAD_SIZE - 3;
+  if (n > most || buf_.size() + KOR5_SUBHEAD_SIZE + n + 3 > UINT32_MAX) return nullptr;
+  size_t payload = n;
   // A computed length keeps the next block aligned; a given one is a test
   // of a lying block and is written exactly.
   if (ldata < 0) {
@@ -76,7 +79,9 @@ char* Kor5EventBuilder::append_block(const char* name, int32_t type_word, int n,
 void Kor5EventBuilder::add_float_waveform(const char* name, const float* v, int n, int devtype,
                                           int error) {
   if (n < 0) n = 0;
-  char* p = append_block(name, type_word(KOR5_BLOCK_FLOAT_WF, devtype), 4 + 4 * n, error, -1);
+  char* p = append_block(name, type_word(KOR5_BLOCK_FLOAT_WF, devtype),
+                         4 + 4 * static_cast<size_t>(n), error, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, 0, n);
   if (v != nullptr && n > 0) memcpy(p + 4, v, 4 * static_cast<size_t>(n));
   payload_ += 4 * static_cast<size_t>(n);
@@ -84,6 +89,7 @@ void Kor5EventBuilder::add_float_waveform(const char* name, const float* v, int 
 
 void Kor5EventBuilder::add_scalar(const char* name, float v, int devtype, int error) {
   char* p = append_block(name, type_word(KOR5_BLOCK_SCALAR, devtype), 4, error, -1);
+  if (p == nullptr) return;
   wr<float>(p, 0, v);
   payload_ += 4;
 }
@@ -91,7 +97,9 @@ void Kor5EventBuilder::add_scalar(const char* name, float v, int devtype, int er
 void Kor5EventBuilder::add_int_array(const char* name, const int* v, int n, int devtype,
                                      int error) {
   if (n < 0) n = 0;
-  char* p = append_block(name, type_word(KOR5_BLOCK_INT_ARRAY, devtype), 4 + 4 * n, error, -1);
+  char* p = append_block(name, type_word(KOR5_BLOCK_INT_ARRAY, devtype),
+                         4 + 4 * static_cast<size_t>(n), error, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, 0, n);
   if (v != nullptr && n > 0) memcpy(p + 4, v, 4 * static_cast<size_t>(n));
   payload_ += 4 * static_cast<size_t>(n);
@@ -102,7 +110,8 @@ void Kor5EventBuilder::add_name_value(const char* name, const std::vector<std::s
   int n = static_cast<int>(names.size());
   char* p = append_block(
       name, type_word(KOR5_BLOCK_NAMVAL, devtype),
-      KOR5_NAMVAL_HEAD_SIZE + n * static_cast<int>(sizeof(kor5_name_value_channel)), error, -1);
+      KOR5_NAMVAL_HEAD_SIZE + static_cast<size_t>(n) * sizeof(kor5_name_value_channel), error, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, offsetof(kor5_name_value_block, ndata), n);
   for (int i = 0; i < n; i++) {
     char* e = p + KOR5_NAMVAL_HEAD_SIZE + i * sizeof(kor5_name_value_channel);
@@ -116,7 +125,8 @@ void Kor5EventBuilder::add_image(const char* name, const kor5_image_ext_frame_he
                                  const unsigned char* data, int devtype) {
   int n = fh.length > 0 ? fh.length : 0;
   char* p = append_block(name, type_word(KOR5_BLOCK_IMG_EXT, devtype),
-                         static_cast<int>(kor5fmt::kImgHead) + n, 0, -1);
+                         kor5fmt::kImgHead + static_cast<size_t>(n), 0, -1);
+  if (p == nullptr) return;
   memcpy(p, &fh, kor5fmt::kImgHead);
   if (data != nullptr && n > 0) memcpy(p + kor5fmt::kImgHead, data, static_cast<size_t>(n));
   payload_ += static_cast<size_t>(n);
@@ -128,7 +138,8 @@ void Kor5EventBuilder::add_spectrum(const char* name, float start, float inc, co
   if (nsub < 0) nsub = 0;
   size_t samples = static_cast<size_t>(points) * static_cast<size_t>(nsub);
   char* p = append_block(name, type_word(KOR5_BLOCK_SPECT, devtype),
-                         static_cast<int>(kor5fmt::kSpectHead + 4 * samples), 0, -1);
+                         kor5fmt::kSpectHead + 4 * samples, 0, -1);
+  if (p == nullptr) return;
   wr<float>(p, 0, start);
   wr<float>(p, 4, inc);
   wr<int32_t>(p, 8, points);
@@ -144,7 +155,8 @@ void Kor5EventBuilder::add_roi_spectrum(const char* name, int block_type,
   for (const Kor5SpectSub& s : subs) samples += static_cast<size_t>(std::max(s.points, 0));
   size_t table = 4 + nsub * kor5fmt::kRoiEntry;
   char* p = append_block(name, type_word(block_type, devtype),
-                         static_cast<int>(table + 4 * samples), 0, -1);
+                         table + 4 * samples, 0, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(nsub));
   size_t first = 0;
   for (size_t k = 0; k < nsub; k++) {
@@ -171,7 +183,8 @@ void Kor5EventBuilder::add_gspectrum(const char* name, const std::vector<Kor5GSp
   size_t entries = 4 + nsub * kor5fmt::kGSpectEntry;
   size_t table = entries + nsub * kor5fmt::kGSpectStat;
   char* p = append_block(name, type_word(KOR5_BLOCK_GSPECT, devtype),
-                         static_cast<int>(table + 4 * samples), 0, -1);
+                         table + 4 * samples, 0, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(nsub));
   size_t first = 0;
   for (size_t k = 0; k < nsub; k++) {
@@ -197,7 +210,8 @@ void Kor5EventBuilder::add_update(const char* name, const std::vector<Kor5UpdEnt
                                   int devtype) {
   size_t n = entries.size();
   char* p = append_block(name, type_word(KOR5_UPD_BLOCK_2010, devtype),
-                         static_cast<int>(4 + n * kor5fmt::kUpdEntry), 0, -1);
+                         4 + n * kor5fmt::kUpdEntry, 0, -1);
+  if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(n));
   for (size_t i = 0; i < n; i++) {
     char* e = p + 4 + i * kor5fmt::kUpdEntry;
@@ -211,7 +225,8 @@ void Kor5EventBuilder::add_update(const char* name, const std::vector<Kor5UpdEnt
 
 void Kor5EventBuilder::add_raw(const char* name, const void* p, int n, int devtype) {
   if (n < 0) n = 0;
-  char* q = append_block(name, type_word(KOR5_BLOCK_RAW, devtype), n, 0, -1);
+  char* q = append_block(name, type_word(KOR5_BLOCK_RAW, devtype), static_cast<size_t>(n), 0, -1);
+  if (q == nullptr) return;
   if (p != nullptr && n > 0) memcpy(q, p, static_cast<size_t>(n));
   payload_ += static_cast<size_t>(n);
 }
@@ -220,8 +235,9 @@ void Kor5EventBuilder::add_block(const char* name, int32_t type_word, const void
                                  int error, int32_t ldata) {
   if (n < 0) n = 0;
   // With a given ldata the payload is exactly n bytes; ldata < 0 computes
-  // it (and pads), which append_block does for us.
-  char* q = append_block(name, type_word, n, error, ldata < 0 ? -1 : ldata);
+  // it (and pads), as append_block does.
+  char* q = append_block(name, type_word, static_cast<size_t>(n), error, ldata);
+  if (q == nullptr) return;
   if (payload != nullptr && n > 0) memcpy(q, payload, static_cast<size_t>(n));
 }
 

@@ -255,7 +255,9 @@ class KOR5_EXPORT Kor5EventBuilder {
   size_t payload_bytes() const { return payload_; }  // sample/image bytes added
 
  private:
-  char* append_block(const char* name, int32_t type_word, int n, int error, int32_t ldata);
+  // Room for a block of `n` payload bytes; null (and nothing added) when the
+  // block would not fit the 32-bit lengths of a block and an event.
+  char* append_block(const char* name, int32_t type_word, size_t n, int error, int32_t ldata);
   std::vector<char> buf_;
   int nchan_;
   size_t payload_;

@@ -374,6 +374,24 @@ TEST(Kor5Image, FrameHeaderAndBytes) {
   EXPECT_EQ(memcmp(data, px, 6), 0);
 }
 
+// A block whose size does not fit the 32-bit lengths is left out whole,
+// never written with a wrapped length.
+TEST(Kor5Builder, BlocksTooLargeForTheLengthsAreLeftOut) {
+  kor5_image_ext_frame_head fh{};
+  fh.length = INT32_MAX - 10;
+  Kor5EventBuilder b;
+  b.begin(1, kT);
+  const size_t before = b.bytes().size();
+  b.add_image("CAM", fh, nullptr);
+  b.add_raw("RAW", nullptr, INT32_MAX);
+  b.add_scalar("S", 1.0f);
+  const std::vector<char>& ev = b.finish();
+  EXPECT_EQ(ev.size(), before + KOR5_SUBHEAD_SIZE + 4);  // the scalar alone
+  kor5_serv_block_head_2010 sbh;
+  memcpy(&sbh, ev.data() + KOR5_EVHEAD_SIZE, sizeof sbh);
+  EXPECT_EQ(sbh.nchan, 1);
+}
+
 TEST(Kor5Update, EntriesWithNamesTimesAndValues) {
   std::vector<Kor5UpdEntry> e = {{"MAGNET.I", 3, 1600000000, 1.25f}, {"VAC.P", -1, 17, -7.f}};
   std::vector<char> blk = one_block([&](Kor5EventBuilder& b) { b.add_update("UPD", e); });
