@@ -812,6 +812,16 @@ constexpr size_t kUstrMin = 4 + 4 + 4 + 8 + 4;
 constexpr size_t kSpectMin = 8 + 8 + 12 + 4 + 4;
 constexpr size_t kGSpectMin = 8 + 4 + 8 + 12 + 16 + 96 + 32 + 4 + 4;
 
+// The element count of an array; false unless it is the container's
+// length and the bytes left can hold that many elements of at least `min`
+// bytes each, so that no count makes the reader allocate more than the
+// input could fill.
+bool read_count(Reader* r, int len, size_t min, uint32_t* c) {
+  *c = r->get<uint32_t>();
+  return r->ok && *c == static_cast<uint32_t>(len) && *c <= r->left() / min &&
+         *c <= static_cast<uint32_t>(kMaxRecords);
+}
+
 bool decode_into(EqData::Impl* d, Reader* r) {
   if (r->get<uint32_t>() != kWireMagic || !r->ok) return false;
   int type = r->get<int32_t>();
@@ -856,10 +866,8 @@ bool decode_into(EqData::Impl* d, Reader* r) {
       break;
     }
     case DATA_A_USTR: {
-      uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kUstrMin ||
-          c > static_cast<uint32_t>(kMaxRecords))
-        return false;
+      uint32_t c = 0;
+      if (!read_count(r, len, kUstrMin, &c)) return false;
       d->ustr.resize(c);
       for (UstrElem& e : d->ustr) {
         e.i1 = r->get<int32_t>();
@@ -871,10 +879,8 @@ bool decode_into(EqData::Impl* d, Reader* r) {
       break;
     }
     case DATA_A_TS_SPECTRUM: {
-      uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kSpectMin ||
-          c > static_cast<uint32_t>(kMaxRecords))
-        return false;
+      uint32_t c = 0;
+      if (!read_count(r, len, kSpectMin, &c)) return false;
       d->spect.resize(c);
       for (SpectElem& e : d->spect) {
         e.h.tsec = r->get<uint32_t>();
@@ -892,10 +898,8 @@ bool decode_into(EqData::Impl* d, Reader* r) {
       break;
     }
     case DATA_A_TS_GSPECTRUM: {
-      uint32_t c = r->get<uint32_t>();
-      if (!r->ok || c != static_cast<uint32_t>(len) || c > r->left() / kGSpectMin ||
-          c > static_cast<uint32_t>(kMaxRecords))
-        return false;
+      uint32_t c = 0;
+      if (!read_count(r, len, kGSpectMin, &c)) return false;
       d->gspect.resize(c);
       for (GSpectElem& e : d->gspect) {
         e.h.tsec = r->get<uint32_t>();
