@@ -337,6 +337,16 @@ int state_get_attr(Kor5SaxState* st, const char* name, char** val) {
   return 1;
 }
 
+bool state_init_ok(const Kor5SaxState* st) { return st != nullptr && st->ready; }
+
+int state_error_count(const Kor5SaxState* st) {
+  return st != nullptr && st->handlers != nullptr ? st->handlers->getErrorCount() : 0;
+}
+
+const char* state_first_error(const Kor5SaxState* st) {
+  return st != nullptr && st->handlers != nullptr ? st->handlers->firstError().c_str() : "";
+}
+
 }  // namespace
 
 // --- SAX_Memory_Parser ---
@@ -360,7 +370,7 @@ SAX_Memory_Parser::SAX_Memory_Parser(const char* text) : st_(new (std::nothrow) 
 
 SAX_Memory_Parser::~SAX_Memory_Parser() { state_destroy(st_); }
 
-bool SAX_Memory_Parser::init_ok() const { return st_ != nullptr && st_->ready; }
+bool SAX_Memory_Parser::init_ok() const { return state_init_ok(st_); }
 
 bool SAX_Memory_Parser::start() {
   if (!init_ok() || st_->started || st_->finished) return true;
@@ -373,13 +383,9 @@ int SAX_Memory_Parser::get_attr(const char* name, char** val) {
   return state_get_attr(st_, name, val);
 }
 
-int SAX_Memory_Parser::get_error_counter() const {
-  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->getErrorCount() : 0;
-}
+int SAX_Memory_Parser::get_error_counter() const { return state_error_count(st_); }
 
-const char* SAX_Memory_Parser::get_first_error() const {
-  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->firstError().c_str() : "";
-}
+const char* SAX_Memory_Parser::get_first_error() const { return state_first_error(st_); }
 
 // --- SAX_File_Parser ---
 
@@ -390,7 +396,7 @@ SAX_File_Parser::SAX_File_Parser() : st_(new (std::nothrow) Kor5SaxState()) {
 
 SAX_File_Parser::~SAX_File_Parser() { state_destroy(st_); }
 
-bool SAX_File_Parser::init_ok() const { return st_ != nullptr && st_->ready; }
+bool SAX_File_Parser::init_ok() const { return state_init_ok(st_); }
 
 bool SAX_File_Parser::start(const char* file) {
   if (!init_ok() || st_->started || st_->finished || file == nullptr || file[0] == '\0')
@@ -413,10 +419,6 @@ int SAX_File_Parser::get_attr(const char* name, char** val) {
   return state_get_attr(st_, name, val);
 }
 
-int SAX_File_Parser::get_error_counter() const {
-  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->getErrorCount() : 0;
-}
+int SAX_File_Parser::get_error_counter() const { return state_error_count(st_); }
 
-const char* SAX_File_Parser::get_first_error() const {
-  return st_ != nullptr && st_->handlers != nullptr ? st_->handlers->firstError().c_str() : "";
-}
+const char* SAX_File_Parser::get_first_error() const { return state_first_error(st_); }
