@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -401,6 +402,16 @@ bool SAX_File_Parser::init_ok() const { return state_init_ok(st_); }
 bool SAX_File_Parser::start(const char* file) {
   if (!init_ok() || st_->started || st_->finished || file == nullptr || file[0] == '\0')
     return true;
+  // The name may come from another host's document. Only a regular file is
+  // sure to end: opening a FIFO blocks until someone writes to it, a device
+  // may feed the parse for ever, and a directory holds no document. A name
+  // that does not exist is left to the reader, which refuses it itself.
+  struct stat sb;
+  if (stat(file, &sb) == 0 && !S_ISREG(sb.st_mode)) {
+    st_->handlers->countFailure("not a regular file");
+    st_->finished = true;
+    return true;
+  }
   XMLCh* path = nullptr;
   try {
     path = XMLString::transcode(file);

@@ -1,8 +1,13 @@
 // Request validation (with its time zone handling), merging, comparison.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "protocol_fixtures.h"
@@ -260,6 +265,35 @@ TEST_F(Validate, ConfigurationFileFailuresAreReturnedUntouched) {
     EXPECT_EQ(printed, c.printed);
     EXPECT_STREQ(q->exp, "linac");
     EXPECT_EQ(q->run_first, -1);
+  }
+}
+
+// A configuration file named by a remote request that is no regular file
+// would have the open of a FIFO wait for a writer for ever.
+TEST_F(Validate, ConfigurationFileThatIsNoRegularFileFailsPromptly) {
+  aftest::TempDir dir;
+  const std::string fifo = dir.file("conf.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = dir.file("conf.d");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  for (const std::string& file : {fifo, sub}) {
+    Req q;
+    q->id = 1;
+    AF_SET(q->conf_file, file.c_str());
+    std::future<int> rc =
+        std::async(std::launch::async, [&] { return validate_daq_request(q.get(), true); });
+    // The bound only keeps a wrong build from hanging: a writer that comes
+    // and goes lets a reader stuck in the open see the end and return.
+    const bool ended = rc.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    while (rc.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(ended) << file;
+    EXPECT_EQ(rc.get(), -1) << file;
+    EXPECT_STREQ(q->exp, "linac");
+    EXPECT_EQ(q->run_first, -1);
+    EXPECT_TRUE(q->chan_list.empty());
   }
 }
 

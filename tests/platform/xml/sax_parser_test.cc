@@ -1,8 +1,14 @@
 // Progressive SAX parsers: steps, attributes, error counts, files, and the
 // safety of the configuration (no external entity, bounded expansion).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -166,6 +172,57 @@ TEST(SaxFileParser, ReadsAFileAndFailsOnAMissingOne) {
 
   SAX_File_Parser p;
   EXPECT_TRUE(p.start(nullptr));
+}
+
+// Runs `fn` on its own thread. Should it still run after a bound far above
+// any parse of a small file, the parse is taken to wait in the open of the
+// FIFO `fifo`: a writer comes and goes until the reader sees the end of it
+// and ends, and false is returned.
+bool ends_by_itself(const std::string& fifo, const std::function<void()>& fn) {
+  std::future<void> done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  return false;
+}
+
+TEST(SaxFileParser, RefusesWhatIsNotARegularFile) {
+  aftest::TempDir dir;
+  const std::string fifo = dir.file("pipe.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = dir.file("sub.xml");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  // A link to the FIFO is refused like the FIFO itself.
+  const std::string link = dir.file("link.xml");
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  std::vector<std::string> paths = {fifo, sub, link};
+  // An endless device, where the machine has one.
+  struct stat sb;
+  if (stat("/dev/zero", &sb) == 0 && S_ISCHR(sb.st_mode)) paths.push_back("/dev/zero");
+
+  for (const std::string& path : paths) {
+    bool started = true;
+    int errors = 0;
+    std::string first;
+    const bool ended = ends_by_itself(fifo, [&] {
+      SAX_File_Parser p;
+      started = !p.start(path.c_str());
+      char* tag = nullptr;
+      EXPECT_NE(p.parse(&tag, nullptr), 0) << path;
+      errors = p.get_error_counter();
+      first = p.get_first_error();
+    });
+    EXPECT_TRUE(ended) << path;
+    EXPECT_FALSE(started) << path;
+    EXPECT_EQ(errors, 1) << path;
+    EXPECT_EQ(first, "not a regular file") << path;
+  }
+  // A regular file beside them still reads.
+  Trace t = parse_file(dir.write("doc.xml", "<R><A v=\"1\"/></R>"));
+  EXPECT_TRUE(t.started);
+  EXPECT_EQ(t.tags, (std::vector<std::string>{"R", "A"}));
 }
 
 // --- safety ---
