@@ -25,9 +25,11 @@ namespace {
 
 const char kRootTag[] = "ChanDescrList";
 
+// Copies at most size-1 bytes of `src` (null counts as empty) and
+// terminates `dst`; a size of 0 leaves `dst` alone.
 void copy_bounded(char* dst, size_t size, const char* src) {
   if (size == 0) return;
-  size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
+  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
   if (n > 0) memcpy(dst, src, n);
   dst[n] = '\0';
 }

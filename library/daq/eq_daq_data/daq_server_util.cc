@@ -33,8 +33,9 @@ const char kTimeForm[] = "%u-%u-%uT%u:%u:%u";
 
 // --- small helpers ---
 
-// Copies at most size-1 bytes of `src` and terminates `dst`.
-void copy_bounded(char* dst, const char* src, size_t size) {
+// Copies at most size-1 bytes of `src` (null counts as empty) and
+// terminates `dst`; a size of 0 leaves `dst` alone.
+void copy_bounded(char* dst, size_t size, const char* src) {
   if (size == 0) return;
   const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
   if (n > 0) memcpy(dst, src, n);
@@ -195,22 +196,22 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
       return 0;
     case 'T':
       if (strcmp(tag, "TStart") == 0) {
-        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_start, v, 31);
+        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_start, 31, v);
       } else if (strcmp(tag, "TStop") == 0) {
-        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_stop, v, 31);
+        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_stop, 31, v);
       }
       return 0;
     case 'E':
-      if (strcmp(tag, "Exp") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->exp, v, 31);
+      if (strcmp(tag, "Exp") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->exp, 31, v);
       return 0;
     case 'D':
-      if (strcmp(tag, "DDir") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->ddir, v, 1023);
+      if (strcmp(tag, "DDir") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->ddir, 1023, v);
       return 0;
     case 'C':
       if (strcmp(tag, "CDir") == 0) {
-        if (p.get_attr("name", &v) == 0) copy_bounded(r->cdir, v, 1023);
+        if (p.get_attr("name", &v) == 0) copy_bounded(r->cdir, 1023, v);
       } else if (strcmp(tag, "ConfFile") == 0) {
-        if (p.get_attr("file", &v) == 0) copy_bounded(r->conf_file, v, 1023);
+        if (p.get_attr("file", &v) == 0) copy_bounded(r->conf_file, 1023, v);
       } else if (strcmp(tag, "CommMode") == 0) {
         if (p.get_attr("mode", &v) != 0) return 0;
         r->comm_mode = to_int(v, 10);
@@ -401,7 +402,7 @@ void clean_request(daq_server_request* request) {
   request->run_first = -1;
   request->run_last = -1;
   memset(request->exp, 0, sizeof request->exp);
-  copy_bounded(request->exp, KOR5_DAQ_DEFAULT_EXP, sizeof request->exp);
+  copy_bounded(request->exp, sizeof request->exp, KOR5_DAQ_DEFAULT_EXP);
   memset(request->ddir, 0, sizeof request->ddir);
   memset(request->cdir, 0, sizeof request->cdir);
   memset(request->conf_file, 0, sizeof request->conf_file);
@@ -706,9 +707,9 @@ int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2
           return -1;
         }
       }
-      if (p.get_attr("host", &v) == 0) copy_bounded(reply->host, v, 31);
+      if (p.get_attr("host", &v) == 0) copy_bounded(reply->host, 31, v);
     } else if (strcmp(tag, "Reason") == 0) {
-      if (p.get_attr("com", &v) == 0) copy_bounded(reply->reason, v, 1023);
+      if (p.get_attr("com", &v) == 0) copy_bounded(reply->reason, 1023, v);
     } else if (req_f) {
       if (read_request_element(p, tag, &reply->request, kReplyRules) < 0) return -1;
     } else if (stat_f) {
@@ -813,16 +814,16 @@ int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
   daq_server_request& o = *orig;
   const daq_server_request& f = *from;
   if (o.id == 0) o.id = f.id;
-  if (o.t_start[0] == '\0') copy_bounded(o.t_start, f.t_start, sizeof o.t_start);
+  if (o.t_start[0] == '\0') copy_bounded(o.t_start, sizeof o.t_start, f.t_start);
   if (o.t_start_sec == 0) o.t_start_sec = f.t_start_sec;
-  if (o.t_stop[0] == '\0') copy_bounded(o.t_stop, f.t_stop, sizeof o.t_stop);
+  if (o.t_stop[0] == '\0') copy_bounded(o.t_stop, sizeof o.t_stop, f.t_stop);
   if (o.t_stop_sec == 0) o.t_stop_sec = f.t_stop_sec;
   if (o.run_first == -1) o.run_first = f.run_first;
   if (o.run_last == -1) o.run_last = f.run_last;
-  if (f.exp[0] != '\0') copy_bounded(o.exp, f.exp, sizeof o.exp);
-  if (f.ddir[0] != '\0') copy_bounded(o.ddir, f.ddir, sizeof o.ddir);
-  if (f.cdir[0] != '\0') copy_bounded(o.cdir, f.cdir, sizeof o.cdir);
-  if (o.conf_file[0] == '\0') copy_bounded(o.conf_file, f.conf_file, sizeof o.conf_file);
+  if (f.exp[0] != '\0') copy_bounded(o.exp, sizeof o.exp, f.exp);
+  if (f.ddir[0] != '\0') copy_bounded(o.ddir, sizeof o.ddir, f.ddir);
+  if (f.cdir[0] != '\0') copy_bounded(o.cdir, sizeof o.cdir, f.cdir);
+  if (o.conf_file[0] == '\0') copy_bounded(o.conf_file, sizeof o.conf_file, f.conf_file);
   for (const daq_channel_entry* e : f.chan_list) {
     if (e == nullptr || e->name == nullptr || has_channel_named(&o, e->name)) continue;
     daq_channel_entry* c = new_entry(

@@ -116,10 +116,13 @@ void read_field(const char* f, int* i, float* t) {
   }
 }
 
-void copy_cut(char* dst, size_t size, const char* src) {
-  if (src == nullptr) src = "";
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
+// Copies at most size-1 bytes of `src` (null counts as empty) and
+// terminates `dst`; a size of 0 leaves `dst` alone. The protocol code has
+// the same copy for its records: keep the two alike.
+void copy_bounded(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
+  if (n > 0) memcpy(dst, src, n);
   dst[n] = '\0';
 }
 
@@ -397,10 +400,10 @@ void EqDAQconnect::print_reply() { print_daq_reply(&reply); }
 
 void EqDAQconnect::note_attempt(const std::string& server, int code) {
   daq_connect_attempt a;
-  copy_cut(a.server, sizeof a.server, server.c_str());
+  copy_bounded(a.server, sizeof a.server, server.c_str());
   a.code = code;
   // A failed call leaves the reply as it was: its own text says more.
-  copy_cut(
+  copy_bounded(
       a.reason, sizeof a.reason,
       code == CON_ERR_FSEND || code == CON_ERR_FGETRR ? dst_data.get_error_string() : reply.reason);
   attempts.push_back(a);
@@ -479,8 +482,8 @@ int EqDAQconnect::connect(char* whom) {
   attempts.clear();
   int rc = validate_daq_request(&request, true);
   if (rc != 0) {
-    copy_cut(reply.reason, sizeof reply.reason,
-             "Validate request failed, check the request parameters");
+    copy_bounded(reply.reason, sizeof reply.reason,
+                 "Validate request failed, check the request parameters");
     printf("Validate request failed: error:%d\n", rc);
     return rc;
   }
@@ -518,7 +521,7 @@ int EqDAQconnect::connect(char* whom) {
   }
   // No server to ask is no success.
   if (attempts.empty()) {
-    copy_cut(reply.reason, sizeof reply.reason, "No DAQ server to send the request to");
+    copy_bounded(reply.reason, sizeof reply.reason, "No DAQ server to send the request to");
     return CON_ERR_FSEND;
   }
   // Nor is a data reply that names no stream, even when it was the last
