@@ -9,6 +9,7 @@
 #include "daq_server_util.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,10 +67,25 @@ int to_int(const char* s, int base) {
 // Hexadecimal when the text holds an x, so "0x1F" reads back as written.
 int to_int_auto(const char* s) { return to_int(s, strpbrk(s, "xX") != nullptr ? 16 : 10); }
 
+int to_decimal(const char* s) { return to_int(s, 10); }
+
 void put_int_attr(std::string& out, const char* elem, const char* attr, const char* fmt, int v) {
   char buf[24];
   snprintf(buf, sizeof buf, fmt, v);
   EMPTY_TAG_ATTRN(out, elem, attr, buf);
+}
+
+// Appends the text `fmt` prints, one number attribute of an element. A float
+// beyond 10^40 does not exist, so "%f" fits the buffer; should a text ever
+// be cut, or the print fail, only what the buffer holds is appended.
+__attribute__((format(printf, 2, 3))) void append_printed(std::string& out, const char* fmt, ...) {
+  char num[64];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(num, sizeof num, fmt, ap);
+  va_end(ap);
+  if (n <= 0) return;
+  out.append(num, static_cast<size_t>(n) < sizeof num ? static_cast<size_t>(n) : sizeof num - 1);
 }
 
 // A new entry with a copy of `name` and the given parameters (zero when
@@ -280,18 +296,21 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
     const char* elem;
     const char* attr;
     int daq_server_stat::*field;
+    int (*read)(const char*);
     const char* msg;  // null: no test
   };
   static const counter kCounters[] = {
-      {"TStart", "secs", &daq_server_stat::t_start_sec, nullptr},
-      {"TStop", "secs", &daq_server_stat::t_stop_sec, nullptr},
-      {"Files", "num", &daq_server_stat::files, "parse_daq_reply() invalid number of files %d\n"},
-      {"FIds", "num", &daq_server_stat::fids, "parse_daq_reply() invalid number if FIds %d\n"},
-      {"Events", "num", &daq_server_stat::events,
+      {"TStart", "secs", &daq_server_stat::t_start_sec, to_decimal, nullptr},
+      {"TStop", "secs", &daq_server_stat::t_stop_sec, to_decimal, nullptr},
+      {"Files", "num", &daq_server_stat::files, to_decimal,
+       "parse_daq_reply() invalid number of files %d\n"},
+      {"FIds", "num", &daq_server_stat::fids, to_decimal,
+       "parse_daq_reply() invalid number if FIds %d\n"},
+      {"Events", "num", &daq_server_stat::events, to_decimal,
        "parse_daq_reply() invalid number of events  %d\n"},
-      {"DataLoc", "code", &daq_server_stat::data_loc,
+      {"DataLoc", "code", &daq_server_stat::data_loc, to_int_auto,
        "parse_daq_reply() invalid data location code  %d\n"},
-      {"Avail", "num", &daq_server_stat::avail,
+      {"Avail", "num", &daq_server_stat::avail, to_decimal,
        "parse_daq_reply() invalid number of available services %d\n"},
   };
   struct name_list {
@@ -311,8 +330,7 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
   for (const counter& c : kCounters) {
     if (strcmp(tag, c.elem) != 0) continue;
     if (p.get_attr(c.attr, &v) != 0) return 0;
-    // Only the data location is written in hexadecimal.
-    const int n = c.field == &daq_server_stat::data_loc ? to_int_auto(v) : to_int(v, 10);
+    const int n = c.read(v);
     st->*c.field = n;
     if (c.msg != nullptr && n < 0) {
       printf(c.msg, n);
@@ -561,7 +579,6 @@ char* create_xml_daq_request(daq_server_request* request, std::string& out, int 
   put_int_attr(out, "ScanMode", "mode", "%d", r.scan_mode);
   put_int_attr(out, "ReqType", "type", "%d", r.req_type);
   put_int_attr(out, "CommMode", "mode", "%d", r.comm_mode);
-  char num[64];
   for (const daq_channel_entry* e : r.chan_list) {
     if (e == nullptr) continue;
     const kor5_chan_prms& p = e->prms;
@@ -569,17 +586,13 @@ char* create_xml_daq_request(daq_server_request* request, std::string& out, int 
     xml_append_attr_value(out, e->name);
     out += '"';
     // Numbers need no escaping.
-    if (p.start >= 0) out.append(num, snprintf(num, sizeof num, " start=\"%d\"", p.start));
-    if (p.length >= 0) out.append(num, snprintf(num, sizeof num, " length=\"%d\"", p.length));
-    if (p.inc > 0) out.append(num, snprintf(num, sizeof num, " inc=\"%d\"", p.inc));
-    if (p.func >= 0) out.append(num, snprintf(num, sizeof num, " func=\"%d\"", p.func));
-    // A float beyond 10^40 does not exist, so "%f" fits the buffer.
-    if (p.tstart >= 0.0f)
-      out.append(num, snprintf(num, sizeof num, " tstart=\"%f\"", static_cast<double>(p.tstart)));
-    if (p.tlength >= 0.0f)
-      out.append(num, snprintf(num, sizeof num, " tlength=\"%f\"", static_cast<double>(p.tlength)));
-    if (p.tinc > 0.0f)
-      out.append(num, snprintf(num, sizeof num, " tinc=\"%f\"", static_cast<double>(p.tinc)));
+    if (p.start >= 0) append_printed(out, " start=\"%d\"", p.start);
+    if (p.length >= 0) append_printed(out, " length=\"%d\"", p.length);
+    if (p.inc > 0) append_printed(out, " inc=\"%d\"", p.inc);
+    if (p.func >= 0) append_printed(out, " func=\"%d\"", p.func);
+    if (p.tstart >= 0.0f) append_printed(out, " tstart=\"%f\"", static_cast<double>(p.tstart));
+    if (p.tlength >= 0.0f) append_printed(out, " tlength=\"%f\"", static_cast<double>(p.tlength));
+    if (p.tinc > 0.0f) append_printed(out, " tinc=\"%f\"", static_cast<double>(p.tinc));
     out += "/>\n";
   }
   for (const char* f : r.file_list) EMPTY_TAG_ATTRN(out, "File", "name", f);
@@ -746,21 +759,7 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
   daq_server_request& r = *request;
   if (cfg_file && r.conf_file[0] != '\0') {
     // Zero-filled, not cleaned: only what the file names becomes non-zero.
-    daq_server_request from;
-    from.id = 0;
-    memset(from.t_start, 0, sizeof from.t_start);
-    from.t_start_sec = 0;
-    memset(from.t_stop, 0, sizeof from.t_stop);
-    from.t_stop_sec = 0;
-    from.run_first = 0;
-    from.run_last = 0;
-    memset(from.exp, 0, sizeof from.exp);
-    memset(from.ddir, 0, sizeof from.ddir);
-    memset(from.cdir, 0, sizeof from.cdir);
-    memset(from.conf_file, 0, sizeof from.conf_file);
-    from.scan_mode = 0;
-    from.comm_mode = 0;
-    from.req_type = 0;
+    daq_server_request from{};
     int rc = parse_daq_request_from_file(r.conf_file, &from);
     if (rc == 0) rc = merge_daq_request(&r, &from);
     clean_request(&from);

@@ -1,6 +1,8 @@
 // The request document: exact text of the writer, the readers' rules, round
 // trips, and names that try to break out of their attribute.
+#include <float.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 
 #include <functional>
@@ -131,6 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"channel_zero_params",
                   [](Req& q) { q.chan("C", 0, -1, 0, -1, 0.0f, -1.0f, 0.0f); },
                   {"<Chan name=\"C\" start=\"0\" tstart=\"0.000000\"/>\n"},
+                  {}},
+        // The widest numbers are written whole, none cut by the formatting.
+        WriteCase{"channel_widest_numbers",
+                  [](Req& q) {
+                    q.chan("W", INT_MAX, INT_MAX, INT_MAX, INT_MAX, FLT_MAX, FLT_MAX, INFINITY);
+                  },
+                  {"<Chan name=\"W\" start=\"2147483647\" length=\"2147483647\" "
+                   "inc=\"2147483647\" func=\"2147483647\" "
+                   "tstart=\"340282346638528859811704183484516925440.000000\" "
+                   "tlength=\"340282346638528859811704183484516925440.000000\" tinc=\"inf\"/>\n"},
                   {}},
         WriteCase{"channel_nan_not_written",
                   [](Req& q) { q.chan("N", -1, -1, -1, 0, NAN, NAN, NAN); },
