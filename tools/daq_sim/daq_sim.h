@@ -208,7 +208,9 @@ struct DaqSimConfig {
   std::string location = "DAQ.DATA.SVR";
   int max_jobs = 4;               // requests in work before "BUSY"
   int accept_timeout_ms = 30000;  // how long a stream waits for its client
-  int ready_timeout_ms = 30000;   // handshake: how long to wait for READY
+  int ready_timeout_ms = 30000;   // handshake: how long to wait for READY;
+                                  // paused: how long to wait for the next
+                                  // wait or resume before dropping the stream
   int keep_jobs = 64;             // finished jobs kept for late reads
   bool verbose = false;           // print each request and reply
   // Misbehaviour, for tests (all may be changed while running, below).

@@ -1,5 +1,6 @@
 // The simulator's server: request and reply properties through EqServer,
 // one job thread per request (selection, then the stream).
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,34 @@ bool is_file(const std::string& p) {
   struct stat st;
   return !p.empty() && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// The canonical form of `p` (symbolic links, "." and ".." resolved), or ""
+// when it does not resolve.
+std::string real_path(const std::string& p) {
+  char* r = realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::string();
+  std::string s(r);
+  free(r);
+  return s;
+}
+
+// True when the canonical path `p` is the canonical directory `root` or lies
+// below it.
+bool is_below(const std::string& p, const std::string& root) {
+  if (p.empty() || root.empty()) return false;
+  if (p == root) return true;
+  const std::string pre = root.back() == '/' ? root : root + "/";
+  return p.compare(0, pre.size(), pre) == 0;
+}
+
+// A request's experiment names a catalog file and a data directory below
+// the root: it must stay a single plain name.
+bool is_plain_name(const std::string& n) {
+  return !n.empty() && n[0] != '.' && n.find('/') == std::string::npos;
+}
+
+// True when channel parameters ask for a cut of the samples.
+bool slices(const kor5_chan_prms& p) { return p.start >= 0 || p.length >= 0 || p.inc > 0; }
 
 std::string base_name(const std::string& p) {
   size_t s = p.rfind('/');
@@ -107,6 +136,7 @@ struct DaqSimJob {
 class DaqSimImpl {
  public:
   DaqSimConfig cfg;
+  std::string root;  // canonical cfg.dir: nothing outside it is served
   EqServer eq;
   bool started = false;
   std::atomic<bool> stopping{false};
@@ -129,6 +159,8 @@ class DaqSimImpl {
   bool build_event(DaqSimJob* job, const std::vector<char>& frame, Kor5EventBuilder* b,
                    const std::vector<char>** out);
   void finish_reply(DaqSimJob* job, const char* reason);
+  void short_error(const char* text, EqData* dst);
+  bool fail(DaqSimJob* job, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   int in_work_locked() const;
   void reap_locked();
   bool sleep_us(int us);
@@ -164,11 +196,9 @@ void DaqSimImpl::on_request(const EqData& src, EqData* dst) {
   std::unique_ptr<DaqSimJob> job(new DaqSimJob);
   int r = parse_daq_request(text.data(), &job->rep.request);
   if (r != 0) {
-    c_errors++;
     char msg[96];
     snprintf(msg, sizeof msg, "ERROR: the request document cannot be read (%d)", r);
-    get_simple_reply(msg, out, 0);
-    dst->set_xml(out);
+    short_error(msg, dst);
     return;
   }
   job->id = job->rep.request.id;
@@ -200,11 +230,9 @@ void DaqSimImpl::on_reply(const EqAdr& adr, EqData* dst) {
   std::lock_guard<std::mutex> g(mu);
   auto it = jobs.find(num);
   if (it == jobs.end()) {
-    c_errors++;
     char msg[64];
     snprintf(msg, sizeof msg, "ERROR: no request %d", num);
-    get_simple_reply(msg, out, 0);
-    dst->set_xml(out);
+    short_error(msg, dst);
     return;
   }
   DaqSimJob* j = it->second.get();
@@ -217,10 +245,30 @@ void DaqSimImpl::on_reply(const EqAdr& adr, EqData* dst) {
   dst->set_xml(j->reply_text);
 }
 
+// Counts a refused request and answers it with the short reply `text`.
+void DaqSimImpl::short_error(const char* text, EqData* dst) {
+  c_errors++;
+  std::string out;
+  get_simple_reply(const_cast<char*>(text), out, 0);
+  dst->set_xml(out);
+}
+
+// Counts a refused request and publishes its full reply with the reason
+// formatted from `fmt`. Job thread. Always false: no stream follows.
+bool DaqSimImpl::fail(DaqSimJob* job, const char* fmt, ...) {
+  c_errors++;
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  finish_reply(job, msg);
+  return false;
+}
+
 // Writes the full reply with `reason` and publishes it. Job thread.
 void DaqSimImpl::finish_reply(DaqSimJob* job, const char* reason) {
   snprintf(job->rep.reason, sizeof job->rep.reason, "%s", reason);
-  if (strstr(reason, "ERROR") != nullptr) c_errors++;
   {
     std::lock_guard<std::mutex> g(mu);
     job->rep.stat.avail = std::max(0, cfg.max_jobs - in_work_locked());
@@ -245,42 +293,42 @@ void DaqSimImpl::run_job(DaqSimJob* job) {
 bool DaqSimImpl::select(DaqSimJob* job) {
   daq_server_request* rq = &job->rep.request;
   daq_server_stat* st = &job->rep.stat;
-  char msg[1024];
-  if (error.load()) {
-    finish_reply(job, "ERROR: simulated server failure");
-    return false;
-  }
+  if (error.load()) return fail(job, "ERROR: simulated server failure");
   int v;
   {
     std::lock_guard<std::mutex> g(g_tz_mutex);
     v = validate_daq_request(rq, false);
   }
-  if (v != 0) {
-    snprintf(msg, sizeof msg, "ERROR: bad request or range (check code %d)", v);
-    finish_reply(job, msg);
-    return false;
-  }
-  // Catalog and data directories: the request's when they hold the
-  // experiment, else the simulator's own.
+  if (v != 0) return fail(job, "ERROR: bad request or range (check code %d)", v);
   const std::string exp = rq->exp;
-  std::string catfile = std::string(rq->cdir) + "/" + exp + ".cat";
-  if (rq->cdir[0] == '\0' || !is_file(catfile)) catfile = cfg.dir + "/catalog/" + exp + ".cat";
-  job->data_dir = std::string(rq->ddir) + "/" + exp;
-  if (rq->ddir[0] == '\0' || !is_dir(job->data_dir)) job->data_dir = cfg.dir + "/data/" + exp;
+  if (!is_plain_name(exp)) return fail(job, "ERROR: unknown experiment '%s'", rq->exp);
+  // Catalog and data directories: the request's when they hold the
+  // experiment, else the simulator's own (a client that names none still
+  // sends its own default catalog directory, which need not exist here).
+  // A request's directory is served only below the data root, so that a
+  // client cannot make the server read files elsewhere; the reply names
+  // no server path.
+  std::string catfile = cfg.dir + "/catalog/" + exp + ".cat";
+  job->data_dir = cfg.dir + "/data/" + exp;
+  if (rq->cdir[0] != '\0') {
+    const std::string f = real_path(std::string(rq->cdir) + "/" + exp + ".cat");
+    if (is_file(f)) {
+      if (!is_below(f, root)) return fail(job, "ERROR: the catalog directory is not served here");
+      catfile = f;
+    }
+  }
+  if (rq->ddir[0] != '\0') {
+    const std::string d = real_path(std::string(rq->ddir) + "/" + exp);
+    if (is_dir(d)) {
+      if (!is_below(d, root)) return fail(job, "ERROR: the data directory is not served here");
+      job->data_dir = d;
+    }
+  }
   DaqSimCatalog cat;
   int bad = 0;
-  int cr =
-      exp.find('/') == std::string::npos ? daq_sim_read_catalog(catfile.c_str(), &cat, &bad) : -1;
-  if (cr == -1) {
-    snprintf(msg, sizeof msg, "ERROR: unknown experiment '%s'", rq->exp);
-    finish_reply(job, msg);
-    return false;
-  }
-  if (cr != 0) {
-    snprintf(msg, sizeof msg, "ERROR: catalog %s line %d is malformed", catfile.c_str(), bad);
-    finish_reply(job, msg);
-    return false;
-  }
+  const int cr = daq_sim_read_catalog(catfile.c_str(), &cat, &bad);
+  if (cr == -1) return fail(job, "ERROR: unknown experiment '%s'", rq->exp);
+  if (cr != 0) return fail(job, "ERROR: catalog %s.cat line %d is malformed", rq->exp, bad);
 
   // Channels.
   job->all_channels = rq->chan_list.empty();
@@ -351,10 +399,8 @@ bool DaqSimImpl::select(DaqSimJob* job) {
       job->descr.push_back(d);
     }
   }
-  if (!job->all_channels && found == 0) {
-    finish_reply(job, "ERROR: none of the requested channels is recorded");
-    return false;
-  }
+  if (!job->all_channels && found == 0)
+    return fail(job, "ERROR: none of the requested channels is recorded");
 
   // Runs: the files named, the run range, the time range.
   std::vector<const DaqSimRun*> runs;
@@ -372,10 +418,7 @@ bool DaqSimImpl::select(DaqSimJob* job) {
       }
     }
     runs = named;
-    if (runs.empty()) {
-      finish_reply(job, "ERROR: none of the requested files exists");
-      return false;
-    }
+    if (runs.empty()) return fail(job, "ERROR: none of the requested files exists");
   }
   const bool by_run = rq->run_first >= 1;
   const bool by_time = rq->t_start[0] != '\0';
@@ -443,11 +486,7 @@ bool DaqSimImpl::select(DaqSimJob* job) {
                                   if (u.second == n) wanted = true;
                                 return !wanted;
                               });
-      if (w < 0) {
-        snprintf(msg, sizeof msg, "ERROR: bad data file %s", path.c_str());
-        finish_reply(job, msg);
-        return false;
-      }
+      if (w < 0) return fail(job, "ERROR: bad data file %s", r->file.c_str());
       if (!wanted) continue;
       if (jump > 1 && (nth++ % jump) != 0) continue;
       job->sels.push_back(
@@ -457,11 +496,7 @@ bool DaqSimImpl::select(DaqSimJob* job) {
       st->t_stop_sec = static_cast<int>(h.event_time.timeup);
       st->events++;
     }
-    if (k < 0) {
-      snprintf(msg, sizeof msg, "ERROR: bad data file %s", path.c_str());
-      finish_reply(job, msg);
-      return false;
-    }
+    if (k < 0) return fail(job, "ERROR: bad data file %s", r->file.c_str());
     if (got > 0) {
       list_add(&st->file_list, path);
       st->files++;
@@ -469,15 +504,10 @@ bool DaqSimImpl::select(DaqSimJob* job) {
   }
   st->fids = st->files;
   st->data_loc = 1;
-  if (st->events == 0) {
-    finish_reply(job, "ERROR: no data in the requested range");
-    return false;
-  }
+  if (st->events == 0) return fail(job, "ERROR: no data in the requested range");
   if (rq->req_type == KOR5_DAQ_REQ_DATA) {
-    if (job->sps.Listen(cfg.host.c_str(), 0) != 0) {
-      finish_reply(job, "ERROR: cannot open a stream port");
-      return false;
-    }
+    if (job->sps.Listen(cfg.host.c_str(), 0) != 0)
+      return fail(job, "ERROR: cannot open a stream port");
     job->rep.port = job->sps.port();
     snprintf(job->rep.host, sizeof job->rep.host, "%s", cfg.host.c_str());
   }
@@ -500,7 +530,7 @@ bool DaqSimImpl::build_event(DaqSimJob* job, const std::vector<char>& frame, Kor
                              const std::vector<char>** out) {
   bool any_prm = false;
   for (const auto& p : job->prms)
-    if (p.second.start >= 0 || p.second.length >= 0 || p.second.inc > 0) any_prm = true;
+    if (slices(p.second)) any_prm = true;
   if (job->all_channels && !any_prm) {
     *out = &frame;
     return true;
@@ -542,10 +572,8 @@ bool DaqSimImpl::build_event(DaqSimJob* job, const std::vector<char>& frame, Kor
         }
         if (!job->all_channels && job->blocks.count(n) == 0) return true;
         auto pi = job->prms.find(n);
-        const bool sliced =
-            pi != job->prms.end() &&
-            (pi->second.start >= 0 || pi->second.length >= 0 || pi->second.inc > 0) &&
-            (bt == KOR5_BLOCK_FLOAT_WF || bt == KOR5_BLOCK_INT_ARRAY);
+        const bool sliced = pi != job->prms.end() && slices(pi->second) &&
+                            (bt == KOR5_BLOCK_FLOAT_WF || bt == KOR5_BLOCK_INT_ARRAY);
         EqData* ed = nullptr;
         if (sliced &&
             kor5_daq_to_eqdata(nullptr, &sbh, const_cast<kor5_serv_block_subhead_2010*>(sub), &ed,
@@ -555,7 +583,9 @@ bool DaqSimImpl::build_event(DaqSimJob* job, const std::vector<char>& frame, Kor
           const int len = ed->length();
           const int start = p.start >= 0 ? p.start : 0;
           const int inc = p.inc > 0 ? p.inc : 1;
-          int count = start < len ? (len - start + inc - 1) / inc : 0;
+          // The samples start, start + inc, ... below len, counted without
+          // forming start + inc (inc comes from the request).
+          int count = start < len ? 1 + (len - start - 1) / inc : 0;
           if (p.length >= 0 && p.length < count) count = p.length;
           if (bt == KOR5_BLOCK_FLOAT_WF) {
             std::vector<float> v;
@@ -604,6 +634,9 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   bool awaiting = false;  // handshake: READY of event `awaited` not yet in
   uint32_t awaited = 0;
   auto ready_by = std::chrono::steady_clock::now();
+  // A paused client sends wait messages while it stays paused; one that
+  // falls silent would otherwise hold its job slot for good.
+  auto pause_by = ready_by;
   int sent_events = 0;
   int end_status = DAQ_SIM_END_OF_DATA;
 
@@ -614,6 +647,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     if (ev == -1) {
       c_pauses++;
       paused = true;
+      pause_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.ready_timeout_ms);
       return true;
     }
     if (ev < 0) return true;
@@ -647,8 +681,10 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       int r = job->sps.Receive(&m, must_wait ? kSelInterval : 0);
       if (r == SP_NOTHING) {
         if (!must_wait || stopping.load()) break;
-        if (!paused && std::chrono::steady_clock::now() > ready_by) {
-          if (cfg.verbose) printf("daq-sim: job %d: no READY came\n", job->num);
+        if (std::chrono::steady_clock::now() > (paused ? pause_by : ready_by)) {
+          if (cfg.verbose)
+            printf("daq-sim: job %d: %s\n", job->num,
+                   paused ? "the paused client fell silent" : "no READY came");
           gone = true;
           break;
         }
@@ -765,6 +801,7 @@ DaqSim::~DaqSim() {
 bool DaqSim::start(const DaqSimConfig& cfg) {
   if (d_->started) return true;
   d_->cfg = cfg;
+  d_->root = real_path(cfg.dir);
   d_->busy = cfg.busy;
   d_->error = cfg.error;
   d_->processing = cfg.processing;
