@@ -28,6 +28,25 @@ std::string num_text(double v, bool as_int) {
   return b;
 }
 
+// Names and texts in the table reach a terminal as they are: a control byte
+// there could move the cursor, recolour or forge a line of its own. The CSV
+// and JSON forms quote and escape; the table shows such a byte as \xNN.
+std::string printable(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      o += c;
+      continue;
+    }
+    char b[5];
+    snprintf(b, sizeof b, "\\x%02x", u);
+    o += b;
+  }
+  return o;
+}
+
 // CSV field: quoted when it holds a separator, a quote or a line end.
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
@@ -240,7 +259,7 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
     if (shown < r.values.size()) vals += " ...";
     if (!attrs.empty()) vals += (vals.empty() ? "" : "  ") + std::string("[") + attrs + "]";
     if (fprintf(f, "%-8u %-27s %-22s %-10s %5zu  %s\n", r.event, df_time_text(r.time).c_str(),
-                r.channel.c_str(), r.kind.c_str(), r.values.size(), vals.c_str()) < 0)
+                printable(r.channel).c_str(), r.kind.c_str(), r.values.size(), vals.c_str()) < 0)
       return false;
   }
   return true;
@@ -290,10 +309,12 @@ bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2
                    csv_field(type).c_str(), d->length, d->rate, csv_field(units).c_str(),
                    csv_field(descr).c_str(), csv_field(subs).c_str(), csv_field(bits).c_str());
     } else {
-      rc = fprintf(f, "%-14s %-6d %-16s %6d %8g %-7s %s\n", name.c_str(), d->dtype, type.c_str(),
-                   d->length, d->rate, units.empty() ? "-" : units.c_str(), descr.c_str());
-      if (rc >= 0 && !subs.empty()) rc = fprintf(f, "%14s subchannels: %s\n", "", subs.c_str());
-      if (rc >= 0 && !bits.empty()) rc = fprintf(f, "%14s bits: %s\n", "", bits.c_str());
+      rc = fprintf(f, "%-14s %-6d %-16s %6d %8g %-7s %s\n", printable(name).c_str(), d->dtype,
+                   printable(type).c_str(), d->length, d->rate,
+                   units.empty() ? "-" : printable(units).c_str(), printable(descr).c_str());
+      if (rc >= 0 && !subs.empty())
+        rc = fprintf(f, "%14s subchannels: %s\n", "", printable(subs).c_str());
+      if (rc >= 0 && !bits.empty()) rc = fprintf(f, "%14s bits: %s\n", "", printable(bits).c_str());
     }
     if (rc < 0) return false;
   }
@@ -356,8 +377,10 @@ bool df_write_statistics(FILE* f, DfFormat fmt, const daq_server_reply& rep) {
   snprintf(b, sizeof b, "data location: 0x%X\navailable:     %d\n",
            static_cast<unsigned>(s.data_loc), s.avail);
   out += b;
-  for (const std::string& x : list(s.file_list)) out += "found file:    " + x + "\n";
-  for (const std::string& x : list(s.nf_chan_list)) out += "not found channel: " + x + "\n";
-  for (const std::string& x : list(s.nf_file_list)) out += "not found file:    " + x + "\n";
+  for (const std::string& x : list(s.file_list)) out += "found file:    " + printable(x) + "\n";
+  for (const std::string& x : list(s.nf_chan_list))
+    out += "not found channel: " + printable(x) + "\n";
+  for (const std::string& x : list(s.nf_file_list))
+    out += "not found file:    " + printable(x) + "\n";
   return fputs(out.c_str(), f) >= 0;
 }

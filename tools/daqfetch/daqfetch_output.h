@@ -49,6 +49,8 @@ std::string df_time_text(time_stamp t);
 // Writes rows in the chosen form. The table and CSV forms write a header
 // line before the first row (`header_done` tracks that across calls).
 // `max_table_values` bounds the values shown per table row (0: all).
+// The table shows control bytes of names (here and in the descriptions and
+// statistics below) as \xNN, so that no name can act on the terminal.
 // Returns false when writing failed.
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values);

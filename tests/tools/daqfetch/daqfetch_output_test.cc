@@ -4,22 +4,26 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "daq_server_util_def.h"
 #include "eq_client.h"
 #include "kor5_evutl.h"
+#include "kor5_xml.h"
 #include "test_support.h"
 
 namespace {
 
-std::string write(DfFormat fmt, const std::vector<DfRow>& rows, int max_values = 8) {
+// What `put(f)` writes to a file (it must succeed).
+template <typename Put>
+std::string written(Put put) {
   aftest::TempDir d;
   FILE* f = fopen(d.file("o").c_str(), "w");
-  bool header = false;
-  EXPECT_TRUE(df_write_rows(f, fmt, rows, &header, max_values));
+  EXPECT_TRUE(put(f));
   fclose(f);
   FILE* r = fopen(d.file("o").c_str(), "r");
   std::string s;
@@ -28,6 +32,28 @@ std::string write(DfFormat fmt, const std::vector<DfRow>& rows, int max_values =
   while ((n = fread(b, 1, sizeof b, r)) > 0) s.append(b, n);
   fclose(r);
   return s;
+}
+
+std::string write(DfFormat fmt, const std::vector<DfRow>& rows, int max_values = 8) {
+  return written([&](FILE* f) {
+    bool header = false;
+    return df_write_rows(f, fmt, rows, &header, max_values);
+  });
+}
+
+// Bytes that act on a terminal: every control byte but the line ends.
+size_t terminal_controls(const std::string& s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f') n++;
+  return n;
+}
+
+size_t line_count(const std::string& s) {
+  size_t n = 0;
+  for (char c : s)
+    if (c == '\n') n++;
+  return n;
 }
 
 DfRow row(const std::string& ch, std::vector<double> v) {
@@ -66,6 +92,68 @@ TEST(DaqfetchOutput, TableShowsABoundedNumberOfValues) {
   EXPECT_NE(std::string::npos, s.find("   20  0 1 2 ...\n")) << s;
   s = write(DF_TABLE, {row("WF", v)}, 0);
   EXPECT_NE(std::string::npos, s.find(" 17 18 19\n")) << s;
+}
+
+// A name from the server cannot move the cursor, recolour the terminal or
+// start a row of its own: its control bytes show as \xNN, the rest as it is.
+TEST(DaqfetchOutput, TableShowsControlBytesOfNamesEscaped) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"BPM.X\n1000     2026-01-15T09:00:00.000000Z FORGED", "BPM.X\\x0a1000     2026"},
+      {"\x1b[2J\x1b[31mRED", "\\x1b[2J\\x1b[31mRED"},
+      {"CR\rTAB\tBS\bDEL\x7f", "CR\\x0dTAB\\x09BS\\x08DEL\\x7f"},
+      {"POS.\xc2\xb5m.\xff", "POS.\xc2\xb5m.\xff"},  // bytes above ASCII pass
+  };
+  for (const Case& c : cases) {
+    std::string s = write(DF_TABLE, {row(c.name, {1})});
+    EXPECT_EQ(2u, line_count(s)) << s;
+    EXPECT_EQ(0u, terminal_controls(s)) << s;
+    EXPECT_NE(std::string::npos, s.find(" " + c.shown)) << s;
+  }
+
+  // Slow value names arrive inside a slow block and become rows the same way.
+  Kor5SlowBuilder sb;
+  sb.begin();
+  sb.add(Kor5SlowEntry{"T1\nT2\x1b]0;x\x07", time_stamp{5, 6}, 99, 21.5f});
+  DfEntry e;
+  e.slow = sb.finish();
+  std::vector<DfRow> rows;
+  df_entry_rows(99, time_stamp{5, 6}, e, false, &rows);
+  ASSERT_EQ(1u, rows.size());
+  std::string s = write(DF_TABLE, rows);
+  EXPECT_EQ(2u, line_count(s)) << s;
+  EXPECT_EQ(0u, terminal_controls(s)) << s;
+  EXPECT_NE(std::string::npos, s.find(" T1\\x0aT2\\x1b]0;x\\x07 ")) << s;
+  // The CSV and JSON forms keep the name as it came.
+  EXPECT_NE(std::string::npos, write(DF_CSV, rows).find("\"T1\nT2\x1b]0;x\x07\""));
+}
+
+// The descriptions and statistics tables show server texts the same way.
+TEST(DaqfetchOutput, DescriptionAndStatisticsTablesShowControlBytesEscaped) {
+  chan_descr_2010 d;
+  strcpy(d.name, "CH\nFORGED");
+  strcpy(d.type_name, "float\x1b[1m");
+  strcpy(d.units, "mm\r");
+  strcpy(d.descr, "beam\x7f");
+  d.subchannels = {"SUB\n1"};
+  std::string s = written([&](FILE* f) { return df_write_descriptions(f, DF_TABLE, {&d}); });
+  EXPECT_EQ(3u, line_count(s)) << s;
+  EXPECT_EQ(0u, terminal_controls(s)) << s;
+  for (const char* w :
+       {"CH\\x0aFORGED ", "float\\x1b[1m ", "mm\\x0d ", "beam\\x7f\n", "subchannels: SUB\\x0a1\n"})
+    EXPECT_NE(std::string::npos, s.find(w)) << w << "\n" << s;
+
+  daq_server_reply rep{};
+  char chan[] = "NOPE\n\x1b[Kfound file:    /etc/passwd";
+  char file[] = "run\t1";
+  rep.stat.nf_chan_list.push_back(chan);
+  rep.stat.nf_file_list.push_back(file);
+  s = written([&](FILE* f) { return df_write_statistics(f, DF_TABLE, rep); });
+  EXPECT_EQ(0u, terminal_controls(s)) << s;
+  EXPECT_EQ(std::string::npos, s.find("\nfound file:")) << s;
+  EXPECT_NE(std::string::npos, s.find("not found channel: NOPE\\x0a\\x1b[Kfound file")) << s;
+  EXPECT_NE(std::string::npos, s.find("not found file:    run\\x091\n")) << s;
 }
 
 // Each container kind gives its rows: spectra one per subchannel with the
