@@ -74,7 +74,7 @@ struct Case {
   const char* name;
   std::vector<std::string> args;
   int status;        // documented exit status: 2 options, 3 request, 4 negotiation, 1 output
-  const char* says;  // the error line names this
+  std::string says;  // the error line names this
 };
 
 TEST(DaqfetchBadOptions, EachEndsWithItsStatusAndOneClearLine) {
@@ -82,6 +82,7 @@ TEST(DaqfetchBadOptions, EachEndsWithItsStatusAndOneClearLine) {
   std::string bad_conf = dir.write("bad.xml", "<DAQREQ><Exp name=");
   std::string not_xml = dir.write("binary.xml", std::string("\x00\x01\xff\xfe", 4));
   const std::string big(100000, 'E');  // below the kernel's bound on one argument
+  const std::string digits30 = "123456789012345678901234567890";
   // Servers that cannot be reached, so that a negotiation fails at once.
   aftest::ScopedEnv names("EQ_NAMES", "");
   aftest::ScopedEnv servers("KOR5_DAQ_SERVERS", "KOR5.DAQ/NOWHERE/X/");
@@ -92,6 +93,16 @@ TEST(DaqfetchBadOptions, EachEndsWithItsStatusAndOneClearLine) {
       {"bad_time", {"--start", "notatime"}, 3, "-7"},
       {"stop_before_start", {"--start", "2026-1-15T10:0:0", "--stop", "2026-1-15T9:0:0"}, 3, "-10"},
       {"runs_reversed", {"--runs", "5-3"}, 3, "-9"},
+      {"start_seconds_overflow", {"--start", digits30}, 2, "start time '" + digits30 + "'"},
+      {"stop_seconds_overflow",
+       {"--start", "1768467601", "--stop", digits30},
+       2,
+       "stop time '" + digits30 + "'"},
+      // Fits the seconds type, but its year does not fit the calendar's.
+      {"start_seconds_no_date",
+       {"--start", "9223372036854775807"},
+       2,
+       "start time '9223372036854775807'"},
       {"runs_not_a_number", {"--runs", "abc"}, 2, "abc"},
       {"runs_negative", {"--runs", "-1"}, 2, "-1"},
       {"runs_overflow", {"--runs", "99999999999999999999"}, 2, "99999999999999999999"},

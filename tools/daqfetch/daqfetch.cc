@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,7 @@ bool all_digits(const std::string& s) {
 
 // Seconds since the epoch as the request's time text in the experiment's
 // zone (KOR5_EXP_TIMEZONE, default CET), the zone the server reads it in.
+// Empty when the second is beyond what the calendar conversion can express.
 std::string exp_time_text(time_t sec) {
   const char* zone = getenv("KOR5_EXP_TIMEZONE");
   const char* old = getenv("TZ");
@@ -116,16 +118,28 @@ std::string exp_time_text(time_t sec) {
   setenv("TZ", zone && zone[0] ? zone : "CET", 1);
   tzset();
   struct tm tm;
-  localtime_r(&sec, &tm);
+  const bool converted = localtime_r(&sec, &tm) != nullptr;
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else
     unsetenv("TZ");
   tzset();
+  if (!converted) return std::string();
   char b[64];
   snprintf(b, sizeof b, "%d-%d-%dT%d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec);
   return b;
+}
+
+// A --start or --stop value: seconds since the epoch when it is all digits
+// (then turned into the request's text), else the text as it is. Empty when
+// the seconds do not fit a time_t or have no calendar date.
+std::string request_time(const std::string& v) {
+  if (!all_digits(v)) return v;
+  errno = 0;
+  const long long sec = strtoll(v.c_str(), nullptr, 10);
+  if (errno == ERANGE || sec > std::numeric_limits<time_t>::max()) return std::string();
+  return exp_time_text(static_cast<time_t>(sec));
 }
 
 std::string now_text() {
@@ -236,13 +250,13 @@ bool Fetch::fill_request(EqDAQconnect* c) {
     return false;
   };
   if (!o_.start.empty()) {
-    std::string t = all_digits(o_.start) ? exp_time_text(atol(o_.start.c_str())) : o_.start;
-    if (c->set_start_time(cs(t)) != 0) return bad("start time", o_.start);
+    std::string t = request_time(o_.start);
+    if (t.empty() || c->set_start_time(cs(t)) != 0) return bad("start time", o_.start);
     by_time_ = true;
   }
   if (!o_.stop.empty()) {
-    std::string t = all_digits(o_.stop) ? exp_time_text(atol(o_.stop.c_str())) : o_.stop;
-    if (c->set_stop_time(cs(t)) != 0) return bad("stop time", o_.stop);
+    std::string t = request_time(o_.stop);
+    if (t.empty() || c->set_stop_time(cs(t)) != 0) return bad("stop time", o_.stop);
   }
   if (!o_.runs.empty()) {
     int first = 0, last = 0;
@@ -548,7 +562,7 @@ int Fetch::run(EqCall* call) {
     dedupe_ = true;
     if (by_time_ && events_ > 0) {
       std::string t = exp_time_text(static_cast<time_t>(last_time_));
-      conn.set_start_time(cs(t));
+      if (!t.empty()) conn.set_start_time(cs(t));
     }
     std::string next = rotate_servers(&conn);
     code = negotiate(&conn, next.empty() ? whom : next);
