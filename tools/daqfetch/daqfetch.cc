@@ -161,28 +161,12 @@ std::vector<std::string> split_list(const std::string& s) {
   return v;
 }
 
-nlohmann::json list_json(const std::vector<char*>& l) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const char* c : l)
-    if (c) a.push_back(c);
-  return a;
-}
-
 nlohmann::json reply_json(const daq_server_reply* r) {
   nlohmann::json j;
   j["port"] = r->port;
   j["host"] = r->host;
   j["reason"] = r->reason;
-  j["statistics"] = {{"t_start_sec", r->stat.t_start_sec},
-                     {"t_stop_sec", r->stat.t_stop_sec},
-                     {"files", r->stat.files},
-                     {"fids", r->stat.fids},
-                     {"events", r->stat.events},
-                     {"data_loc", r->stat.data_loc},
-                     {"avail", r->stat.avail},
-                     {"found_files", list_json(r->stat.file_list)},
-                     {"not_found_channels", list_json(r->stat.nf_chan_list)},
-                     {"not_found_files", list_json(r->stat.nf_file_list)}};
+  j["statistics"] = df_statistics_json(r->stat);
   return j;
 }
 
@@ -429,6 +413,7 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
   time_stamp t{0, 0};
   int idle_us = 50;
   bool write_failed = false;
+  bool over = false;
   for (;;) {
     if (take_record(d->get_cache(), &ev, &t, &e)) {
       if (!write_record(ev, t, &e)) {
@@ -439,17 +424,11 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
       progress(d.get(), false);
       continue;
     }
-    // Empty: done once the receiver has ended and nothing came in between.
-    if (d->if_thread_is_over()) {
-      if (take_record(d->get_cache(), &ev, &t, &e)) {
-        if (!write_record(ev, t, &e)) {
-          write_failed = true;
-          break;
-        }
-        continue;
-      }
-      break;
-    }
+    // Empty: done once the receiver has ended and the cache is empty after
+    // that, since a record may have come in between the look and the end.
+    if (over) break;
+    over = d->if_thread_is_over();
+    if (over) continue;
     // The library offers no wake-up for the application thread; back off.
     std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
     if (idle_us < 5000) idle_us *= 2;
@@ -594,10 +573,14 @@ bool write_manifest(const std::string& path, nlohmann::json& m) {
   return fclose(f) == 0 && ok;
 }
 
-// Removes a directory tree that this program made.
-void remove_tree(const std::string& dir) {
-  for (const char* sub : {"/data/linac", "/data", "/catalog"}) {
-    std::string d = dir + sub;
+// Removes the data set that daq_sim_generate wrote under `dir` with `g`:
+// DIR/data/<exp>/ for each experiment, DIR/catalog/, then DIR itself.
+void remove_tree(const std::string& dir, const DaqSimGenOptions& g) {
+  std::vector<std::string> subs;
+  for (const std::string& exp : g.exps) subs.push_back(dir + "/data/" + exp);
+  subs.push_back(dir + "/data");
+  subs.push_back(dir + "/catalog");
+  for (const std::string& d : subs) {
     if (DIR* dp = opendir(d.c_str())) {
       while (struct dirent* de = readdir(dp)) {
         if (de->d_name[0] == '.') continue;
@@ -606,10 +589,14 @@ void remove_tree(const std::string& dir) {
       closedir(dp);
     }
   }
-  rmdir((dir + "/data/linac").c_str());
-  rmdir((dir + "/data").c_str());
-  rmdir((dir + "/catalog").c_str());
+  for (const std::string& d : subs) rmdir(d.c_str());
   rmdir(dir.c_str());
+}
+
+// An integer option held to a range, its default shown in the help.
+CLI::Option* add_bounded(CLI::App& app, const char* name, int& value, const char* what, int lo,
+                         int hi) {
+  return app.add_option(name, value, what)->check(CLI::Range(lo, hi))->capture_default_str();
 }
 
 }  // namespace
@@ -673,20 +660,15 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--manifest", o.manifest, "Write a JSON record of the run to FILE")
       ->type_name("FILE");
-  app.add_option("--depth", o.depth, "Cache depth in records")
-      ->check(CLI::Range(1, 10000000))
-      ->capture_default_str();
-  app.add_option("--grow", o.grow, "Records the cache grows by while the reader lags")
-      ->check(CLI::Range(0, 10000000))
-      ->capture_default_str();
+  add_bounded(app, "--depth", o.depth, "Cache depth in records", 1, 10000000);
+  add_bounded(app, "--grow", o.grow, "Records the cache grows by while the reader lags", 0,
+              10000000);
+  // No default to show: unset leaves EQ_TIMEOUT_MS (or its default) in force.
   app.add_option("--timeout-ms", o.timeout_ms, "Timeout of one control-system call (EQ_TIMEOUT_MS)")
       ->check(CLI::Range(1, 600000));
-  app.add_option("--retries", o.retries, "New negotiations after a broken stream")
-      ->check(CLI::Range(0, 100))
-      ->capture_default_str();
-  app.add_option("--table-values", o.table_values, "Values shown per table row (0: all)")
-      ->check(CLI::Range(0, 100000000))
-      ->capture_default_str();
+  add_bounded(app, "--retries", o.retries, "New negotiations after a broken stream", 0, 100);
+  add_bounded(app, "--table-values", o.table_values, "Values shown per table row (0: all)", 0,
+              100000000);
   app.add_flag("--image-data", o.image_data, "Write image pixels as values");
   app.add_flag("-v,--verbose", o.verbose,
                "Library diagnostics on standard error; stream counters at the end");
@@ -714,6 +696,7 @@ int main(int argc, char** argv) {
   // Demo: a data set and a simulator of our own.
   std::unique_ptr<DaqSim> sim;
   std::string demo_dir;
+  DaqSimGenOptions gen;
   if (o.demo) {
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/daqfetch-demo-XXXXXX";
@@ -724,10 +707,9 @@ int main(int argc, char** argv) {
       return EXIT_INTERNAL;
     }
     demo_dir = t.data();
-    DaqSimGenOptions g;
-    if (daq_sim_generate(demo_dir.c_str(), g) != 0) {
+    if (daq_sim_generate(demo_dir.c_str(), gen) != 0) {
       fprintf(stderr, "daqfetch: cannot generate the demo data in %s\n", demo_dir.c_str());
-      remove_tree(demo_dir);
+      remove_tree(demo_dir, gen);
       return EXIT_INTERNAL;
     }
     DaqSimConfig c;
@@ -735,7 +717,7 @@ int main(int argc, char** argv) {
     sim.reset(new DaqSim);
     if (sim->start(c)) {
       fprintf(stderr, "daqfetch: cannot start the simulator\n");
-      remove_tree(demo_dir);
+      remove_tree(demo_dir, gen);
       return EXIT_INTERNAL;
     }
     setenv("EQ_NAMES", sim->eq_names().c_str(), 1);
@@ -761,7 +743,7 @@ int main(int argc, char** argv) {
     if (sim) {
       sim->stop();
       sim.reset();
-      remove_tree(demo_dir);
+      remove_tree(demo_dir, gen);
     }
   };
   if (o.timeout_ms > 0) setenv("EQ_TIMEOUT_MS", std::to_string(o.timeout_ms).c_str(), 1);

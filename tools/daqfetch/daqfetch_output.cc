@@ -81,7 +81,71 @@ std::string json_line(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// What tells the two spectrum kinds apart: a generic spectrum's rows are
+// numbered by subchannel and carry its grouping.
+std::string spectrum_channel(const SPECTRUM&, const std::string& name, int) { return name; }
+std::string spectrum_channel(const GSPECTRUM&, const std::string& name, int i) {
+  char sub[16];
+  snprintf(sub, sizeof sub, "[%d]", i);
+  return name + sub;
+}
+
+void spectrum_extra_attrs(const SPECTRUM&, DfRow*) {}
+void spectrum_extra_attrs(const GSPECTRUM& s, DfRow* r) {
+  r->attrs.push_back({"groups", s.groups});
+  r->attrs.push_back({"group_size", s.group_size});
+  r->attrs.push_back({"group_inc", s.group_inc});
+  r->attrs.push_back({"stat_mask", s.stat_mask});
+}
+
+const float* spectrum_values(const SPECTRUM& s, unsigned* n) {
+  *n = s.d_spect_array.d_spect_array_len;
+  return s.d_spect_array.d_spect_array_val;
+}
+const float* spectrum_values(const GSPECTRUM& s, unsigned* n) {
+  *n = s.d_gspect_array.d_gspect_array_len;
+  return s.d_gspect_array.d_gspect_array_val;
+}
+
+// One row per subchannel of a spectrum array, named by the subchannel's
+// comment (the channel's name when it has none). `row(channel, kind)`
+// appends a row; `get(i)` gives the i-th spectrum or null.
+template <typename Row, typename Get>
+void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Get get) {
+  for (int i = 0; i < n; i++) {
+    const auto* s = get(i);
+    if (s == nullptr) continue;
+    std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
+    DfRow* r = row(spectrum_channel(*s, c.empty() ? name : c, i), kind);
+    r->attrs.push_back({"start", s->s_start});
+    r->attrs.push_back({"inc", s->s_inc});
+    spectrum_extra_attrs(*s, r);
+    unsigned len = 0;
+    const float* v = spectrum_values(*s, &len);
+    for (unsigned k = 0; k < len; k++) r->values.push_back(v[k]);
+  }
+}
+
 }  // namespace
+
+nlohmann::json df_statistics_json(const daq_server_stat& s) {
+  auto list = [](const std::vector<char*>& l) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const char* c : l)
+      if (c) a.push_back(c);
+    return a;
+  };
+  return {{"t_start_sec", s.t_start_sec},
+          {"t_stop_sec", s.t_stop_sec},
+          {"files", s.files},
+          {"fids", s.fids},
+          {"events", s.events},
+          {"data_loc", s.data_loc},
+          {"avail", s.avail},
+          {"found_files", list(s.file_list)},
+          {"not_found_channels", list(s.nf_chan_list)},
+          {"not_found_files", list(s.nf_file_list)}};
+}
 
 std::string df_time_text(time_stamp t) {
   time_t s = static_cast<time_t>(t.timeup);
@@ -144,34 +208,10 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
       break;
     }
     case DATA_A_TS_SPECTRUM:
-      for (int i = 0; i < n; i++) {
-        const SPECTRUM* s = d->get_spectrum(i);
-        if (s == nullptr) continue;
-        std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
-        DfRow* r = row(c.empty() ? e.name : c, "spectrum");
-        r->attrs.push_back({"start", s->s_start});
-        r->attrs.push_back({"inc", s->s_inc});
-        for (unsigned k = 0; k < s->d_spect_array.d_spect_array_len; k++)
-          r->values.push_back(s->d_spect_array.d_spect_array_val[k]);
-      }
+      spectrum_rows(n, e.name, "spectrum", row, [d](int i) { return d->get_spectrum(i); });
       break;
     case DATA_A_TS_GSPECTRUM:
-      for (int i = 0; i < n; i++) {
-        const GSPECTRUM* s = d->get_gspectrum(i);
-        if (s == nullptr) continue;
-        std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
-        char sub[16];
-        snprintf(sub, sizeof sub, "[%d]", i);
-        DfRow* r = row((c.empty() ? e.name : c) + sub, "gspectrum");
-        r->attrs.push_back({"start", s->s_start});
-        r->attrs.push_back({"inc", s->s_inc});
-        r->attrs.push_back({"groups", s->groups});
-        r->attrs.push_back({"group_size", s->group_size});
-        r->attrs.push_back({"group_inc", s->group_inc});
-        r->attrs.push_back({"stat_mask", s->stat_mask});
-        for (unsigned k = 0; k < s->d_gspect_array.d_gspect_array_len; k++)
-          r->values.push_back(s->d_gspect_array.d_gspect_array_val[k]);
-      }
+      spectrum_rows(n, e.name, "gspectrum", row, [d](int i) { return d->get_gspectrum(i); });
       break;
     case DATA_A_USTR:
       for (int i = 0; i < n; i++) {
@@ -334,19 +374,9 @@ bool df_write_statistics(FILE* f, DfFormat fmt, const daq_server_reply& rep) {
   const std::string from = s.t_start_sec >= 0 ? df_time_text(t0) : "-";
   const std::string to = s.t_stop_sec >= 0 ? df_time_text(t1) : "-";
   if (fmt == DF_JSON) {
-    nlohmann::json j;
-    j["t_start_sec"] = s.t_start_sec;
-    j["t_stop_sec"] = s.t_stop_sec;
+    nlohmann::json j = df_statistics_json(s);
     j["t_start"] = from;
     j["t_stop"] = to;
-    j["files"] = s.files;
-    j["fids"] = s.fids;
-    j["events"] = s.events;
-    j["data_loc"] = s.data_loc;
-    j["avail"] = s.avail;
-    j["found_files"] = list(s.file_list);
-    j["not_found_channels"] = list(s.nf_chan_list);
-    j["not_found_files"] = list(s.nf_file_list);
     j["reason"] = rep.reason;
     return fprintf(f, "%s\n", json_line(j).c_str()) >= 0;
   }

@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kor5_event_layout.h"
 
 class EqData;
 struct chan_descr_2010;
 struct daq_server_reply;
+struct daq_server_stat;
 
 enum DfFormat { DF_TABLE = 0, DF_CSV = 1, DF_JSON = 2 };
 
@@ -54,6 +57,10 @@ std::string df_time_text(time_stamp t);
 // Returns false when writing failed.
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values);
+
+// The counts and lists of a reply's statistics as one JSON object, the form
+// both the statistics output and the run's manifest use.
+nlohmann::json df_statistics_json(const daq_server_stat& s);
 
 // Channel descriptions and reply statistics in the chosen form.
 bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list);
