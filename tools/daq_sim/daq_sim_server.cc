@@ -28,10 +28,6 @@
 
 namespace {
 
-// validate_daq_request sets and removes TZ for the whole process: two
-// simulators in one process must not interleave their conversions.
-std::mutex g_tz_mutex;
-
 enum { kSelInterval = 100 };  // ms: how often waiting threads look at `stopping`
 
 bool is_dir(const std::string& p) {
@@ -294,11 +290,7 @@ bool DaqSimImpl::select(DaqSimJob* job) {
   daq_server_request* rq = &job->rep.request;
   daq_server_stat* st = &job->rep.stat;
   if (error.load()) return fail(job, "ERROR: simulated server failure");
-  int v;
-  {
-    std::lock_guard<std::mutex> g(g_tz_mutex);
-    v = validate_daq_request(rq, false);
-  }
+  int v = validate_daq_request(rq, false);
   if (v != 0) return fail(job, "ERROR: bad request or range (check code %d)", v);
   const std::string exp = rq->exp;
   if (!is_plain_name(exp)) return fail(job, "ERROR: unknown experiment '%s'", rq->exp);

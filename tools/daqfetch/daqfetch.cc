@@ -112,6 +112,9 @@ bool all_digits(const std::string& s) {
 // zone (KOR5_EXP_TIMEZONE, default CET), the zone the server reads it in.
 // Empty when the second is beyond what the calendar conversion can express.
 std::string exp_time_text(time_t sec) {
+  // The library changes TZ while it validates requests (an in-process
+  // simulator does so on its own threads): change it only under its lock.
+  lock_daq_time_zone();
   const char* zone = getenv("KOR5_EXP_TIMEZONE");
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
@@ -124,6 +127,7 @@ std::string exp_time_text(time_t sec) {
   else
     unsetenv("TZ");
   tzset();
+  unlock_daq_time_zone();
   if (!converted) return std::string();
   char b[64];
   snprintf(b, sizeof b, "%d-%d-%dT%d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -9,6 +9,7 @@
 #include "daq_server_util.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -157,6 +158,16 @@ void restore_zone() {
   unsetenv("TZ");
   tzset();
 }
+
+pthread_mutex_t g_zone_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Holds the zone lock for the rest of the scope.
+struct ZoneGuard {
+  ZoneGuard() { pthread_mutex_lock(&g_zone_lock); }
+  ~ZoneGuard() { pthread_mutex_unlock(&g_zone_lock); }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+};
 
 // --- the request vocabulary, shared by the three readers ---
 
@@ -736,6 +747,7 @@ int validate_daq_reply(daq_server_reply* reply, int* port, char** host) {
   if (reply == nullptr) return -1;
   daq_server_request& r = reply->request;
   if (r.t_start[0] != '\0') {
+    ZoneGuard zone_guard;  // not while a validation has changed the zone
     time_t t;
     if (!local_seconds(r.t_start, &t)) return -7;
     r.t_start_sec = static_cast<int>(t);
@@ -774,6 +786,7 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
   if (r.req_type < KOR5_DAQ_REQ_DATA || r.req_type > KOR5_DAQ_REQ_STAT) return -5;
   if (r.comm_mode < KOR5_DAQ_COMM_PUSH || r.comm_mode > KOR5_DAQ_COMM_HNDS) return -6;
   if (r.run_first > r.run_last && r.file_list.empty()) return -9;
+  ZoneGuard zone_guard;
   if (r.t_start[0] == '\0') {
     restore_zone();
     return 0;
@@ -807,6 +820,10 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
   restore_zone();
   return 0;
 }
+
+void lock_daq_time_zone() { pthread_mutex_lock(&g_zone_lock); }
+
+void unlock_daq_time_zone() { pthread_mutex_unlock(&g_zone_lock); }
 
 int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
   if (orig == nullptr || from == nullptr) return -1;

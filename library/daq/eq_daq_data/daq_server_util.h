@@ -67,7 +67,13 @@ AF_EXPORT int validate_daq_reply(daq_server_reply* reply, int* port, char** host
 // (default "CET"). 0 valid; otherwise the code of the first failed check.
 // Sets TZ while it converts and removes it on success and after every
 // conversion failure: other threads using local time meanwhile see that zone.
+// Two validations in one process never interleave their zone changes (they
+// hold the zone lock below).
 AF_EXPORT int validate_daq_request(daq_server_request* request, bool cfg_file);
+// The lock validate_daq_request holds while it changes TZ; other code of the
+// process that sets TZ takes it around its own change and conversion.
+AF_EXPORT void lock_daq_time_zone();
+AF_EXPORT void unlock_daq_time_zone();
 // Completes `orig` from `from` (only read). 0, or -1 when memory ran out or a
 // pointer is null. New items belong to `orig`.
 AF_EXPORT int merge_daq_request(daq_server_request* orig, daq_server_request* from);
