@@ -21,9 +21,19 @@
 #include <algorithm>
 #include <iostream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 namespace afbench {
+
+// Registers fn(state, arg) under `name` for one iteration, shown in ms:
+// such a case runs and times its own rounds inside that iteration.
+template <typename Fn, typename Arg>
+void register_once(const std::string& name, Fn fn, Arg arg) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, arg)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
 
 inline double now_s() {
   struct timespec ts;

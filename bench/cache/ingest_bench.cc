@@ -238,15 +238,11 @@ void register_all() {
   for (const IngestCase& c : cases) {
     std::string name =
         std::string("ingest/") + (c.evict ? "evict/" : "takeover/") + shape_name(c.shape);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Ingest, c)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    afbench::register_once(name, BM_Ingest, c);
   }
   for (int depth : {50, 500, 5000}) {
     std::string name = "cache/oldest_cycle/" + std::to_string(depth);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Cycle, depth)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    afbench::register_once(name, BM_Cycle, depth);
   }
 }
 

@@ -457,14 +457,10 @@ void register_all() {
   };
   for (const StreamCase& c : streams) {
     std::string name = std::string("client/push/") + afbench::shape_name(c.shape);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Stream, c)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    afbench::register_once(name, BM_Stream, c);
   }
   StreamCase hs = {afbench::kScalar, true, 20000, 1000, 1000, 0.8, false};
-  benchmark::RegisterBenchmark("client/handshake/scalar", BM_Stream, hs)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  afbench::register_once("client/handshake/scalar", BM_Stream, hs);
   const CopyCase copies[] = {
       {afbench::kScalar, 200000, 0.0},
       {afbench::kWaveform, 4000, 0.5},
@@ -472,15 +468,11 @@ void register_all() {
   };
   for (const CopyCase& c : copies) {
     std::string name = std::string("client/copy_out/") + afbench::shape_name(c.shape);
-    benchmark::RegisterBenchmark(name.c_str(), BM_CopyOut, c)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    afbench::register_once(name, BM_CopyOut, c);
   }
   for (int depth : {50, 500, 5000}) {
     std::string name = "client/get_monitor_depth/" + std::to_string(depth);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Depth, depth)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    afbench::register_once(name, BM_Depth, depth);
   }
 }
 

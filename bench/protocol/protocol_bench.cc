@@ -163,120 +163,100 @@ void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
   afbench::report_cost(st, afbench::median(o), afbench::median(l), warm ? 0.0 : kGoal, unit);
 }
 
-void BM_RequestRead(benchmark::State& st) {
-  daq_server_request req;
-  typical_request(&req);
+// A typical request, its document, and a record to read it back into.
+struct RequestCase {
+  daq_server_request req, back;
   std::string text;
-  create_xml_daq_request(&req, text, 1);
-  daq_server_request back;
-  clean_request(&back);
+  RequestCase() {
+    typical_request(&req);
+    create_xml_daq_request(&req, text, 1);
+    clean_request(&back);
+  }
+  ~RequestCase() {
+    clean_request(&back);
+    clean_request(&req);
+  }
+};
+
+// A full reply with descriptions, its document, and records to read it back
+// into.
+struct ReplyCase {
+  daq_server_reply rep, back;
+  std::vector<chan_descr_2010*> descr, got;
+  std::string text;
+  ReplyCase() {
+    full_reply(&rep, &descr);
+    create_xml_daq_reply(&rep, text, &descr);
+    clean_reply(&back);
+  }
+  ~ReplyCase() {
+    free_chan_descr_list(&got);
+    free_chan_descr_list(&descr);
+    clean_reply(&back);
+    clean_reply(&rep);
+  }
+};
+
+void BM_RequestRead(benchmark::State& st) {
+  RequestCase c;
   measure(
       st,
       [&] {
-        std::string copy = text;  // the reader takes a writable text
-        return parse_daq_request(&copy[0], &back) == 0 && back.chan_list.size() == 8;
+        std::string copy = c.text;  // the reader takes a writable text
+        return parse_daq_request(&copy[0], &c.back) == 0 && c.back.chan_list.size() == 8;
       },
-      [&] { return bare_parse(text); }, "ns/document");
-  clean_request(&back);
-  clean_request(&req);
+      [&] { return bare_parse(c.text); }, "ns/document");
 }
 
 void BM_RequestWriteRead(benchmark::State& st) {
-  daq_server_request req;
-  typical_request(&req);
-  std::string text;
-  create_xml_daq_request(&req, text, 1);
-  daq_server_request back;
-  clean_request(&back);
+  RequestCase c;
   std::string out;
   measure(
       st,
       [&] {
-        create_xml_daq_request(&req, out, 1);
-        return parse_daq_request(&out[0], &back) == 0 && same_requests(&back, &req) == 1;
+        create_xml_daq_request(&c.req, out, 1);
+        return parse_daq_request(&out[0], &c.back) == 0 && same_requests(&c.back, &c.req) == 1;
       },
-      [&] { return bare_parse(text); }, "ns/document");
-  clean_request(&back);
-  clean_request(&req);
+      [&] { return bare_parse(c.text); }, "ns/document");
 }
 
 void BM_ReplyRead(benchmark::State& st) {
-  daq_server_reply rep;
-  std::vector<chan_descr_2010*> descr;
-  full_reply(&rep, &descr);
-  std::string text;
-  create_xml_daq_reply(&rep, text, &descr);
-  daq_server_reply back;
-  clean_reply(&back);
-  std::vector<chan_descr_2010*> got;
+  ReplyCase c;
   measure(
       st,
       [&] {
-        std::string copy = text;
-        free_chan_descr_list(&got);
-        return parse_daq_reply(&copy[0], &back, &got) == 0 && got.size() == 8 &&
-               back.stat.file_list.size() == 20;
+        std::string copy = c.text;
+        free_chan_descr_list(&c.got);
+        return parse_daq_reply(&copy[0], &c.back, &c.got) == 0 && c.got.size() == 8 &&
+               c.back.stat.file_list.size() == 20;
       },
-      [&] { return bare_parse(text); }, "ns/document");
-  free_chan_descr_list(&got);
-  free_chan_descr_list(&descr);
-  clean_reply(&back);
-  clean_reply(&rep);
+      [&] { return bare_parse(c.text); }, "ns/document");
 }
 
 void BM_ReplyWriteRead(benchmark::State& st) {
-  daq_server_reply rep;
-  std::vector<chan_descr_2010*> descr;
-  full_reply(&rep, &descr);
-  std::string text;
-  create_xml_daq_reply(&rep, text, &descr);
-  daq_server_reply back;
-  clean_reply(&back);
-  std::vector<chan_descr_2010*> got;
+  ReplyCase c;
   std::string out;
   measure(
       st,
       [&] {
-        create_xml_daq_reply(&rep, out, &descr);
-        free_chan_descr_list(&got);
-        return parse_daq_reply(&out[0], &back, &got) == 0 && got.size() == 8 &&
-               same_requests(&back.request, &rep.request) == 1;
+        create_xml_daq_reply(&c.rep, out, &c.descr);
+        free_chan_descr_list(&c.got);
+        return parse_daq_reply(&out[0], &c.back, &c.got) == 0 && c.got.size() == 8 &&
+               same_requests(&c.back.request, &c.rep.request) == 1;
       },
-      [&] { return bare_parse(text); }, "ns/document");
-  free_chan_descr_list(&got);
-  free_chan_descr_list(&descr);
-  clean_reply(&back);
-  clean_reply(&rep);
+      [&] { return bare_parse(c.text); }, "ns/document");
 }
 
-BENCHMARK(BM_RequestRead)
-    ->Name("protocol/request/read")
-    ->ArgName("warm")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_RequestWriteRead)
-    ->Name("protocol/request/write_read")
-    ->ArgName("warm")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_ReplyRead)
-    ->Name("protocol/reply/read")
-    ->ArgName("warm")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_ReplyWriteRead)
-    ->Name("protocol/reply/write_read")
-    ->ArgName("warm")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseRealTime();
+// Each case cold (the XML platform brought up per document, as the
+// library does) and warm.
+void cold_and_warm(benchmark::internal::Benchmark* b) {
+  b->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+}
+
+BENCHMARK(BM_RequestRead)->Name("protocol/request/read")->Apply(cold_and_warm);
+BENCHMARK(BM_RequestWriteRead)->Name("protocol/request/write_read")->Apply(cold_and_warm);
+BENCHMARK(BM_ReplyRead)->Name("protocol/reply/read")->Apply(cold_and_warm);
+BENCHMARK(BM_ReplyWriteRead)->Name("protocol/reply/write_read")->Apply(cold_and_warm);
 
 }  // namespace
 

@@ -210,16 +210,9 @@ void register_all() {
       ->Iterations(kRounds)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  for (const Shape& s : kShapes) {
-    benchmark::RegisterBenchmark((std::string("stream/transport_push/") + s.name).c_str(),
-                                 BM_TransportPush, s)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::RegisterBenchmark("stream/transport_pingpong/scalar", BM_TransportPingPong,
-                               size_t{20000})
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  for (const Shape& s : kShapes)
+    afbench::register_once(std::string("stream/transport_push/") + s.name, BM_TransportPush, s);
+  afbench::register_once("stream/transport_pingpong/scalar", BM_TransportPingPong, size_t{20000});
 }
 
 }  // namespace
