@@ -157,10 +157,10 @@ class Spares {
       delete d_[i];
     }
   }
-  // Has min(n, kMax) holders ready at least.
-  void fill(int n) {
-    if (n > kMax) n = kMax;
-    while (n_ < n) d_[n_++] = fresh();
+  // Makes kMax holders ready: enough for a record of that many entries
+  // without allocating under the lock.
+  void fill() {
+    while (n_ < kMax) d_[n_++] = fresh();
   }
   // A holder with a new container and no slow block.
   EqData_dtype* take() { return n_ > 0 ? d_[--n_] : fresh(); }
@@ -648,7 +648,7 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
     // is then held for the search, the copying and the removal only.
     res.reset(new std::vector<EqData_dtype*>);
     res->reserve(Spares::kMax);
-    pm.fill(Spares::kMax);
+    pm.fill();
     cache.lock();
     empty = cache.IsEmpty();
     if (empty) cache.unlock();
