@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,20 +89,16 @@ class EqCallTest : public ::testing::Test {
                      [](int, const EqAdr&, const EqData&, EqData* dst) {
                        dst->set_error(EQ_ERR_SERVER, "handler refused");
                      });
-    // Drops the answers to the first `drops` calls, then answers.
+    // Never answers a request whose text starts with "lost"; answers the
+    // others. Chosen by the text, not by counting calls: a call that times
+    // out before its request left the client never reaches the server.
     srv.add_property("TEST.FAC", "DEV1", "LOSSY", false,
-                     [this](int, const EqAdr&, const EqData& src, EqData* dst) {
-                       if (drops.fetch_sub(1) > 0) {
+                     [](int, const EqAdr&, const EqData& src, EqData* dst) {
+                       if (strncmp(src.get_xml(), "lost", 4) == 0) {
                          dst->set_error(EQ_SRV_NO_ANSWER, "");
                          return;
                        }
                        dst->set_xml(std::string("late:") + src.get_xml());
-                     });
-    // Answers after a short delay: a slow server, not a synchronisation.
-    srv.add_property("TEST.FAC", "DEV1", "SLOW", false,
-                     [](int, const EqAdr&, const EqData&, EqData* dst) {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                       dst->set_xml("slow");
                      });
     srv.add_property("TEST.FAC", "DEV1", "NUMBERS", false,
                      [](int, const EqAdr&, const EqData& src, EqData* dst) {
@@ -116,7 +111,9 @@ class EqCallTest : public ::testing::Test {
     names = "TEST.FAC/DEV1=127.0.0.1:" + std::to_string(srv.port()) +
             ";TEST.FAC/DEV2=127.0.0.1:" + std::to_string(srv.port());
     env_names.reset(new aftest::ScopedEnv("EQ_NAMES", names.c_str()));
-    env_timeout.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "5000"));
+    // Answered calls return at once; the bound only has to hold on a
+    // loaded machine under a sanitizer.
+    env_timeout.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "60000"));
   }
 
   // One call; returns dst's error.
@@ -138,7 +135,6 @@ class EqCallTest : public ::testing::Test {
 
   std::mutex mu;
   std::vector<Seen> seen;  // guarded by mu
-  std::atomic<int> drops{0};
   EqServer srv;
   EqCall eq;
   std::string names;
@@ -346,7 +342,7 @@ TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
 
   // A long timeout: only the connection monitor can end the call with
   // EQ_ERR_CONNECT.
-  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "20000");
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
   std::string n = names + ";DEAD.FAC/DEV=127.0.0.1:" + std::to_string(dead);
   aftest::ScopedEnv e("EQ_NAMES", n.c_str());
   for (int i = 0; i < 2; i++) {  // the second call starts on a fresh socket
@@ -360,29 +356,33 @@ TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
 }
 
 TEST_F(EqCallTest, LostAnswerTimesOutAndTheNextCallGetsItsOwnAnswer) {
-  drops = 2;
   EqData dst;
   {
     // The lost answers never come, so a short timeout costs the test nothing.
     aftest::ScopedEnv t("EQ_TIMEOUT_MS", "150");
-    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "first", &dst), EQ_ERR_TIMEOUT);
+    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "lost first", &dst), EQ_ERR_TIMEOUT);
     EXPECT_NE(std::string(dst.get_error_string()).find("within 150 ms"), std::string::npos)
         << dst.get_error_string();
     EXPECT_STREQ(dst.get_xml(), "");
-    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "second", &dst), EQ_ERR_TIMEOUT);
+    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "lost second", &dst), EQ_ERR_TIMEOUT);
   }
   // The answered call gets a timeout a loaded (sanitizer) machine cannot miss.
-  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "10000");
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
   EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "third", &dst), 0);
   EXPECT_STREQ(dst.get_xml(), "late:third");
   EXPECT_EQ(works("TEST.FAC/DEV1/L/ECHO", "fourth"), "echo:fourth");
 }
 
 TEST_F(EqCallTest, MalformedTimeoutFallsBackToTheDefault) {
-  // The handler answers after 150 ms: a timeout read as 0 or 1 ms would fail.
+  // The call is never answered, so it ends at the timeout in use, which its
+  // text names: the default, whatever the machine's speed.
   for (const char* t : {"abc", "0", "-5", "12x", ""}) {
     aftest::ScopedEnv e("EQ_TIMEOUT_MS", t);
-    EXPECT_EQ(works("TEST.FAC/DEV1/L/SLOW", ""), "slow") << "EQ_TIMEOUT_MS=" << t;
+    EqData dst;
+    EXPECT_EQ(call(EQ_OP_GET, "TEST.FAC/DEV1/L/LOSSY", "lost", &dst), EQ_ERR_TIMEOUT)
+        << "EQ_TIMEOUT_MS=" << t;
+    EXPECT_NE(std::string(dst.get_error_string()).find("within 3000 ms"), std::string::npos)
+        << "EQ_TIMEOUT_MS=" << t << ": " << dst.get_error_string();
   }
 }
 
@@ -435,7 +435,7 @@ TEST_F(EqCallTest, ServerOutlivesAGarbageClient) {
   std::string good = header(0x45515231, EQ_OP_GET, 20) + adr + wire;
   zmq_send(s, good.data(), good.size(), 0);
   zmq_pollitem_t it = {s, 0, ZMQ_POLLIN, 0};
-  ASSERT_EQ(zmq_poll(&it, 1, 5000), 1);
+  ASSERT_EQ(zmq_poll(&it, 1, 60000), 1);
   char buf[256];
   EXPECT_GT(zmq_recv(s, buf, sizeof buf, 0), 24);
   EXPECT_EQ(srv.calls(), 1);  // the junk was dropped, not served
@@ -581,7 +581,7 @@ TEST(EqCallPeerTest, BadAnswersAreBadDataAndTheNextCallWorks) {
         send_frames(r, rid, {answer_header(h) + good_wire});
     });
     aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
-    aftest::ScopedEnv t("EQ_TIMEOUT_MS", "5000");
+    aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
     EqCall eq;
     EqAdr a;
     a.adr("P/D/L/PROP");
@@ -615,6 +615,7 @@ TEST(EqCallPeerTest, StaleAnswerIsSkipped) {
     send_frames(r, rid, {answer_header(h) + gw});
   });
   aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
   EqCall eq;
   EqAdr a;
   a.adr("P/D/L/PROP");
@@ -651,7 +652,7 @@ TEST(EqCallPeerTest, PeerSpeakingAnotherProtocolFailsTheCall) {
     }
   });
   aftest::ScopedEnv e("EQ_NAMES", ("G/D=127.0.0.1:" + std::to_string(port)).c_str());
-  aftest::ScopedEnv tm("EQ_TIMEOUT_MS", "20000");
+  aftest::ScopedEnv tm("EQ_TIMEOUT_MS", "60000");
   EqCall eq;
   EqAdr adr;
   adr.adr("G/D/L/PROP");
