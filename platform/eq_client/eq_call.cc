@@ -47,7 +47,7 @@ std::string trim(const std::string& s) {
 }
 
 void skip_entry(const std::string& entry, const char* why) {
-  printf("EqCall: EQ_NAMES entry \"%s\" skipped: %s\n", entry.c_str(), why);
+  eqwire::diag_printf("EqCall: EQ_NAMES entry \"%s\" skipped: %s\n", entry.c_str(), why);
 }
 
 // What one reading of the table may still open and read: a few files

@@ -161,7 +161,7 @@ void EqServerImpl::run() {
     int r = zmq_poll(items, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      printf("EqServer: poll failed: %s\n", zmq_strerror(errno));
+      eqwire::diag_printf("EqServer: poll failed: %s\n", zmq_strerror(errno));
       return;
     }
     if (items[1].revents & ZMQ_POLLIN) return;
@@ -192,7 +192,7 @@ bool EqServer::bind(const char* host, int port) {
   size_t len = sizeof last;
   if (zmq_bind(s.router, url.c_str()) != 0 ||
       zmq_getsockopt(s.router, ZMQ_LAST_ENDPOINT, last, &len) != 0) {
-    printf("EqServer: cannot bind %s: %s\n", url.c_str(), zmq_strerror(errno));
+    eqwire::diag_printf("EqServer: cannot bind %s: %s\n", url.c_str(), zmq_strerror(errno));
     zmq_close(s.router);
     s.router = nullptr;
     return true;
@@ -230,7 +230,7 @@ bool EqServer::start() {
       zmq_setsockopt(s.wake_rx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
       zmq_setsockopt(s.wake_tx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
       zmq_bind(s.wake_rx, wake) != 0 || zmq_connect(s.wake_tx, wake) != 0) {
-    printf("EqServer: cannot set up the wake-up socket: %s\n", zmq_strerror(errno));
+    eqwire::diag_printf("EqServer: cannot set up the wake-up socket: %s\n", zmq_strerror(errno));
     return true;
   }
   s.thr = std::thread([&s] { s.run(); });

@@ -37,6 +37,9 @@ constexpr int64_t kMaxFrame = int64_t{kMaxContainer} + (int64_t{1} << 20);
 // The longest address a request may name.
 constexpr size_t kMaxAddress = 4096;
 
+// Prints a diagnostic through the sink set by eq_set_diag_sink.
+int diag_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace eqwire
 
 #endif

@@ -21,6 +21,15 @@ enum { EQ_SRV_NO_ANSWER = -1 };
 // one call at a time, so a slow handler delays the calls behind it.
 typedef std::function<void(int op, const EqAdr& adr, const EqData& src, EqData* dst)> EqHandler;
 
+// The stand-in prints its diagnostics (a name-table entry skipped, a
+// server that cannot bind) through one sink: by default standard output,
+// exactly as printf; an application that keeps its standard output clean
+// sets its own. Same contract as the libraries' af_set_diag_sink: `text`
+// is one formatted piece, valid during the call, delivered on any thread;
+// a null `sink` restores standard output.
+typedef void (*EqDiagSink)(void* user, const char* text);
+KOR5_EXPORT void eq_set_diag_sink(EqDiagSink sink, void* user);
+
 class EqServerImpl;
 
 class KOR5_EXPORT EqServer {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "af_diag.h"
 #include "daq_sim.h"
 #include "kor5_evutl.h"
 #include "stream_port.h"
@@ -125,7 +126,7 @@ std::vector<DaqSimChannel> generated_channels(int period_us) {
 bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqSimRun* info) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) {
-    printf("daq_sim_generate() cannot write %s: %s\n", path.c_str(), strerror(errno));
+    af_diag_printf("daq_sim_generate() cannot write %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
   Kor5EventBuilder b;
@@ -251,7 +252,7 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
     }
   }
   if (fclose(f) != 0) ok = false;
-  if (!ok) printf("daq_sim_generate() failed writing %s\n", path.c_str());
+  if (!ok) af_diag_printf("daq_sim_generate() failed writing %s\n", path.c_str());
   return ok;
 }
 
@@ -275,18 +276,18 @@ time_stamp daq_sim_event_time(const DaqSimGenOptions& o, int run, int i) {
 int daq_sim_generate(const char* dir, const DaqSimGenOptions& opt) {
   if (dir == nullptr || dir[0] == '\0' || opt.runs < 1 || opt.events_per_run < 1 ||
       opt.events_per_run > 1000 || opt.period_us < 1) {
-    printf("daq_sim_generate() bad arguments\n");
+    af_diag_printf("daq_sim_generate() bad arguments\n");
     return -1;
   }
   const std::string root = dir;
   if (!make_dirs(root + "/catalog")) {
-    printf("daq_sim_generate() cannot create %s/catalog: %s\n", dir, strerror(errno));
+    af_diag_printf("daq_sim_generate() cannot create %s/catalog: %s\n", dir, strerror(errno));
     return -1;
   }
   for (const std::string& exp : opt.exps) {
     const std::string ddir = root + "/data/" + exp;
     if (!make_dirs(ddir)) {
-      printf("daq_sim_generate() cannot create %s: %s\n", ddir.c_str(), strerror(errno));
+      af_diag_printf("daq_sim_generate() cannot create %s: %s\n", ddir.c_str(), strerror(errno));
       return -1;
     }
     DaqSimCatalog cat;
@@ -317,7 +318,7 @@ int daq_sim_generate(const char* dir, const DaqSimGenOptions& opt) {
 int daq_sim_write_catalog(const char* file, const DaqSimCatalog& cat) {
   FILE* f = fopen(file, "w");
   if (f == nullptr) {
-    printf("daq_sim_write_catalog() cannot write %s: %s\n", file, strerror(errno));
+    af_diag_printf("daq_sim_write_catalog() cannot write %s: %s\n", file, strerror(errno));
     return -1;
   }
   fprintf(f, "# DAQ simulator run catalog: one record a line, fields separated by TAB\n");

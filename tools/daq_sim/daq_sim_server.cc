@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "af_diag.h"
 #include "daq_server_util.h"
 #include "daq_sim.h"
 #include "eq_server.h"
@@ -204,7 +205,7 @@ void DaqSimImpl::on_request(const EqData& src, EqData* dst) {
     c_busy++;
     get_simple_reply(const_cast<char*>("BUSY"), out, job->id);
     dst->set_xml(out);
-    if (cfg.verbose) printf("daq-sim: request %u: BUSY\n", job->id);
+    if (cfg.verbose) af_diag_printf("daq-sim: request %u: BUSY\n", job->id);
     return;
   }
   job->num = next_job++;
@@ -215,7 +216,7 @@ void DaqSimImpl::on_request(const EqData& src, EqData* dst) {
   get_simple_reply_with_port(const_cast<char*>("Accepted"), out, j->id,
                              static_cast<unsigned int>(j->num));
   dst->set_xml(out);
-  if (cfg.verbose) printf("daq-sim: request %u accepted as job %d\n", j->id, j->num);
+  if (cfg.verbose) af_diag_printf("daq-sim: request %u accepted as job %d\n", j->id, j->num);
 }
 
 void DaqSimImpl::on_reply(const EqAdr& adr, EqData* dst) {
@@ -271,7 +272,7 @@ void DaqSimImpl::finish_reply(DaqSimJob* job, const char* reason) {
   }
   std::string text;
   create_xml_daq_reply(&job->rep, text, job->descr.empty() ? nullptr : &job->descr);
-  if (cfg.verbose) printf("daq-sim: job %d: %s\n", job->num, reason);
+  if (cfg.verbose) af_diag_printf("daq-sim: job %d: %s\n", job->num, reason);
   std::lock_guard<std::mutex> g(mu);
   job->reply_text = text;
   job->ready = true;
@@ -609,7 +610,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     if (stopping.load()) return;
     if (job->sps.Accept(kSelInterval) == 0) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      if (cfg.verbose) printf("daq-sim: job %d: no client came for the stream\n", job->num);
+      if (cfg.verbose) af_diag_printf("daq-sim: job %d: no client came for the stream\n", job->num);
       return;
     }
   }
@@ -675,8 +676,8 @@ void DaqSimImpl::stream(DaqSimJob* job) {
         if (!must_wait || stopping.load()) break;
         if (std::chrono::steady_clock::now() > (paused ? pause_by : ready_by)) {
           if (cfg.verbose)
-            printf("daq-sim: job %d: %s\n", job->num,
-                   paused ? "the paused client fell silent" : "no READY came");
+            af_diag_printf("daq-sim: job %d: %s\n", job->num,
+                           paused ? "the paused client fell silent" : "no READY came");
           gone = true;
           break;
         }
@@ -801,15 +802,16 @@ bool DaqSim::start(const DaqSimConfig& cfg) {
   d_->stop_after = cfg.stop_after;
   d_->lie_after = cfg.lie_after;
   if (!is_dir(cfg.dir + "/catalog")) {
-    printf("daq-sim: %s/catalog is not a directory (generate a data set first)\n", cfg.dir.c_str());
+    af_diag_printf("daq-sim: %s/catalog is not a directory (generate a data set first)\n",
+                   cfg.dir.c_str());
     return true;
   }
   if (cfg.devices.empty()) {
-    printf("daq-sim: no device to serve\n");
+    af_diag_printf("daq-sim: no device to serve\n");
     return true;
   }
   if (d_->eq.bind(cfg.host.c_str(), cfg.port)) {
-    printf("daq-sim: cannot bind %s:%d\n", cfg.host.c_str(), cfg.port);
+    af_diag_printf("daq-sim: cannot bind %s:%d\n", cfg.host.c_str(), cfg.port);
     return true;
   }
   DaqSimImpl* impl = d_;
@@ -822,7 +824,7 @@ bool DaqSim::start(const DaqSimConfig& cfg) {
         [impl](int, const EqAdr& adr, const EqData&, EqData* dst) { impl->on_reply(adr, dst); });
   }
   if (d_->eq.start()) {
-    printf("daq-sim: cannot start the control server\n");
+    af_diag_printf("daq-sim: cannot start the control server\n");
     return true;
   }
   d_->started = true;

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "af_diag.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
 
@@ -96,13 +97,13 @@ daq_channel_entry* new_entry(const char* name, const kor5_chan_prms* prms, const
                              const char* name_msg) {
   daq_channel_entry* e = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
   if (e == nullptr) {
-    printf(entry_msg, name);
+    af_diag_printf(entry_msg, name);
     return nullptr;
   }
   const size_t n = strlen(name);
   e->name = static_cast<char*>(malloc(n + 1));
   if (e->name == nullptr) {
-    printf(name_msg, name);
+    af_diag_printf(name_msg, name);
     free(e);
     return nullptr;
   }
@@ -202,7 +203,7 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
         if (p.get_attr("id", &v) != 0) return 0;
         r->id = static_cast<unsigned int>(to_int(v, 10));
         if (r->id == 0) {
-          printf("parse_daq_request() invalid request Id %d\n", 0);
+          af_diag_printf("parse_daq_request() invalid request Id %d\n", 0);
           return -1;
         }
       } else if (strcmp(tag, "RunFirst") == 0) {
@@ -216,7 +217,7 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
         if (p.get_attr("type", &v) != 0) return 0;
         r->req_type = to_int(v, 10);
         if (r->req_type < KOR5_DAQ_REQ_DATA || r->req_type > KOR5_DAQ_REQ_STAT) {
-          printf(rules.type_msg, r->req_type);
+          af_diag_printf(rules.type_msg, r->req_type);
           return -1;
         }
       }
@@ -243,7 +244,7 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
         if (p.get_attr("mode", &v) != 0) return 0;
         r->comm_mode = to_int(v, 10);
         if (r->comm_mode < KOR5_DAQ_COMM_PUSH || r->comm_mode > KOR5_DAQ_COMM_HNDS) {
-          printf(rules.comm_msg, r->comm_mode);
+          af_diag_printf(rules.comm_msg, r->comm_mode);
           return -1;
         }
       } else if (strcmp(tag, "Chan") == 0) {
@@ -270,7 +271,7 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
     case 'F':
       if (strcmp(tag, "File") == 0 && p.get_attr("name", &v) == 0 &&
           !append_copy(r->file_list, v)) {
-        printf(rules.file_msg, v);
+        af_diag_printf(rules.file_msg, v);
         return -1;
       }
       return 0;
@@ -344,7 +345,7 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
     const int n = c.read(v);
     st->*c.field = n;
     if (c.msg != nullptr && n < 0) {
-      printf(c.msg, n);
+      af_diag_printf(c.msg, n);
       return -1;
     }
     return 0;
@@ -353,7 +354,7 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
     if (strcmp(tag, l.elem) != 0) continue;
     if (p.get_attr("name", &v) != 0) return 0;
     if (!append_copy(st->*l.list, v)) {
-      printf(l.msg, v);
+      af_diag_printf(l.msg, v);
       return -1;
     }
     return 0;
@@ -398,9 +399,9 @@ void write_time_element(std::string& out, const char* elem, const char* text, in
 
 void print_string_list(const char* title, const std::vector<char*>& list) {
   if (list.empty()) return;
-  printf("%s", title);
+  af_diag_printf("%s", title);
   int n = 1;
-  for (const char* s : list) printf("[%d] '%s'\n", n++, s);
+  for (const char* s : list) af_diag_printf("[%d] '%s'\n", n++, s);
 }
 
 // Shared by the two short-reply writers.
@@ -500,7 +501,7 @@ bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
   }
   for (const char* f : s.file_list) {
     if (!append_copy(d.file_list, f)) {
-      printf("copy_reply() failed to malloc file_list\n");
+      af_diag_printf("copy_reply() failed to malloc file_list\n");
       return true;
     }
   }
@@ -515,13 +516,13 @@ bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
   ds.avail = ss.avail;
   for (const char* c : ss.nf_chan_list) {
     if (!append_copy(ds.nf_chan_list, c)) {
-      printf("copy_reply() failed to malloc nf_chan_list\n");
+      af_diag_printf("copy_reply() failed to malloc nf_chan_list\n");
       return true;
     }
   }
   for (const char* f : ss.nf_file_list) {
     if (!append_copy(ds.nf_file_list, f)) {
-      printf("copy_reply() failed to malloc nf_file_list\n");
+      af_diag_printf("copy_reply() failed to malloc nf_file_list\n");
       return true;
     }
   }
@@ -634,7 +635,7 @@ char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
   std::string block;
   if (ivc != nullptr && !ivc->empty()) {
     if (dump_chan_desr(ivc, nullptr, DUMP_XML_FILE, 0, -1, &block, nullptr) != 0) {
-      printf("create_xml_daq_reply() failed to dump_chan_desr() ... continue\n");
+      af_diag_printf("create_xml_daq_reply() failed to dump_chan_desr() ... continue\n");
     } else {
       std::string stag;
       START_TAG(stag, get_chan_descr_root_tag(0, 0));
@@ -642,7 +643,7 @@ char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
       if (at != std::string::npos) {
         block.erase(0, at);
       } else {
-        printf("create_xml_daq_reply() something wrong with descr ... continue\n");
+        af_diag_printf("create_xml_daq_reply() something wrong with descr ... continue\n");
         block.clear();
       }
     }
@@ -701,7 +702,8 @@ int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2
   SAX_Memory_Parser p(work.c_str());
   if (have_block && vc != nullptr) {
     const int ret = parse_descr_list_read(&block[0], vc, false, true);
-    if (ret != 0) printf("parse_daq_reply() Failed to  parse_descr_list_read() ret: %d\n", ret);
+    if (ret != 0)
+      af_diag_printf("parse_daq_reply() Failed to  parse_descr_list_read() ret: %d\n", ret);
   }
   if (!p.init_ok() || reply == nullptr) return 1;
   if (p.start()) return -1;
@@ -727,7 +729,7 @@ int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2
       if (p.get_attr("rep", &v) == 0) {
         reply->port = to_int(v, 10);
         if (reply->port < 0) {
-          printf("parse_daq_reply() invalid reply %d\n", reply->port);
+          af_diag_printf("parse_daq_reply() invalid reply %d\n", reply->port);
           return -1;
         }
       }
@@ -851,8 +853,8 @@ int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
   for (const char* name : f.file_list) {
     if (name == nullptr || has_string(o.file_list, name)) continue;
     if (!append_copy(o.file_list, name)) {
-      printf("merge_daq_request() failed to allocate memory for file name of length %ld\n",
-             static_cast<long>(strlen(name)));
+      af_diag_printf("merge_daq_request() failed to allocate memory for file name of length %ld\n",
+                     static_cast<long>(strlen(name)));
       return -1;
     }
   }
@@ -864,7 +866,7 @@ int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
 
 int same_requests(daq_server_request* req1, daq_server_request* req2) {
   if (req1 == nullptr || req2 == nullptr) {
-    printf("same_requests() Something wrong with input parameters\n");
+    af_diag_printf("same_requests() Something wrong with input parameters\n");
     return 0;
   }
   const daq_server_request& a = *req1;
@@ -916,14 +918,14 @@ namespace {
 // One time line of the request dump: the text, with its seconds when known.
 void print_time_line(const char* label, const char* text, int sec) {
   if (text[0] == '\0') {
-    printf("%s:\tUnknown\n", label);
+    af_diag_printf("%s:\tUnknown\n", label);
     return;
   }
-  printf("%s:\t'%s'", label, text);
+  af_diag_printf("%s:\t'%s'", label, text);
   if (sec > 0)
-    printf("\t(%d)\n", sec);
+    af_diag_printf("\t(%d)\n", sec);
   else
-    printf("\n");
+    af_diag_printf("\n");
 }
 
 }  // namespace
@@ -931,43 +933,43 @@ void print_time_line(const char* label, const char* text, int sec) {
 void print_daq_request(daq_server_request* request) {
   if (request == nullptr) return;
   const daq_server_request& r = *request;
-  printf("======DAQ_REQUEST=ID=%i=====\n", static_cast<int>(r.id));
+  af_diag_printf("======DAQ_REQUEST=ID=%i=====\n", static_cast<int>(r.id));
   print_time_line("TStart", r.t_start, r.t_start_sec);
   print_time_line("TStop", r.t_stop, r.t_stop_sec);
   if (r.run_first == 0) {
-    printf("Runs:\tALL\n");
+    af_diag_printf("Runs:\tALL\n");
   } else if (r.run_first > 0) {
     if (r.run_last > 0)
-      printf("Runs First:\t %d\tLast\t%d\n", r.run_first, r.run_last);
+      af_diag_printf("Runs First:\t %d\tLast\t%d\n", r.run_first, r.run_last);
     else
-      printf("Run \t %d\n", r.run_first);
+      af_diag_printf("Run \t %d\n", r.run_first);
   }
   if (r.exp[0] != '\0')
-    printf("Experimnt:\t'%s'\n", r.exp);
+    af_diag_printf("Experimnt:\t'%s'\n", r.exp);
   else
-    printf("Experiment:\tUnknown\n");
+    af_diag_printf("Experiment:\tUnknown\n");
   if (r.ddir[0] != '\0') {
-    printf("Data Dir:\t'%s'\n", r.ddir);
+    af_diag_printf("Data Dir:\t'%s'\n", r.ddir);
   } else {
     const char* env = getenv(kDataPathEnv);
     if (env != nullptr)
-      printf("Data Dir:\tfrom ENV %s -> '%s'\n", kDataPathEnv, env);
+      af_diag_printf("Data Dir:\tfrom ENV %s -> '%s'\n", kDataPathEnv, env);
     else
-      printf("Data Dir: \t Default list: %s\n", AF_DEFAULT_DATA_PATH_LIST);
+      af_diag_printf("Data Dir: \t Default list: %s\n", AF_DEFAULT_DATA_PATH_LIST);
   }
   if (r.cdir[0] != '\0')
-    printf("Catalog Dir:\t'%s'\n", r.cdir);
+    af_diag_printf("Catalog Dir:\t'%s'\n", r.cdir);
   else
-    printf("Catalog Dir:\tDefault ('%s')\n", kDefaultCatalogDir);
+    af_diag_printf("Catalog Dir:\tDefault ('%s')\n", kDefaultCatalogDir);
   if (r.conf_file[0] != '\0')
-    printf("Conf File:\t'%s'\n", r.conf_file);
+    af_diag_printf("Conf File:\t'%s'\n", r.conf_file);
   else
-    printf("Conf File:\tNone\n");
-  printf("Scan Mode: 0x%x", static_cast<unsigned>(r.scan_mode));
-  printf("\tComm Mode: %d", r.comm_mode);
-  printf("\tReq  Type: %d\n", r.req_type);
+    af_diag_printf("Conf File:\tNone\n");
+  af_diag_printf("Scan Mode: 0x%x", static_cast<unsigned>(r.scan_mode));
+  af_diag_printf("\tComm Mode: %d", r.comm_mode);
+  af_diag_printf("\tReq  Type: %d\n", r.req_type);
   if (!r.chan_list.empty()) {
-    printf("---Channel-list---(%d)\n", static_cast<int>(r.chan_list.size()));
+    af_diag_printf("---Channel-list---(%d)\n", static_cast<int>(r.chan_list.size()));
     int n = 1;
     for (const daq_channel_entry* e : r.chan_list) {
       if (e == nullptr) {
@@ -975,40 +977,41 @@ void print_daq_request(daq_server_request* request) {
         continue;
       }
       const kor5_chan_prms& p = e->prms;
-      printf("[%d] '%s'\n", n, e->name != nullptr ? e->name : "");
-      if (p.start >= 0) printf("[%d]  start: %d\n", n, p.start);
-      if (p.length >= 0) printf("[%d] length: %d\n", n, p.length);
-      if (p.inc > 0) printf("[%d]    inc: %d\n", n, p.inc);
-      if (p.tstart >= 0.0f) printf("[%d]  tstart: %f\n", n, static_cast<double>(p.tstart));
-      if (p.tlength >= 0.0f) printf("[%d] tlength: %f\n", n, static_cast<double>(p.tlength));
-      if (p.tinc > 0.0f) printf("[%d]    tinc: %f\n", n, static_cast<double>(p.tinc));
-      if (p.func >= 0) printf("[%d]   func: %d\n", n, p.func);
+      af_diag_printf("[%d] '%s'\n", n, e->name != nullptr ? e->name : "");
+      if (p.start >= 0) af_diag_printf("[%d]  start: %d\n", n, p.start);
+      if (p.length >= 0) af_diag_printf("[%d] length: %d\n", n, p.length);
+      if (p.inc > 0) af_diag_printf("[%d]    inc: %d\n", n, p.inc);
+      if (p.tstart >= 0.0f) af_diag_printf("[%d]  tstart: %f\n", n, static_cast<double>(p.tstart));
+      if (p.tlength >= 0.0f)
+        af_diag_printf("[%d] tlength: %f\n", n, static_cast<double>(p.tlength));
+      if (p.tinc > 0.0f) af_diag_printf("[%d]    tinc: %f\n", n, static_cast<double>(p.tinc));
+      if (p.func >= 0) af_diag_printf("[%d]   func: %d\n", n, p.func);
       ++n;
     }
   }
   print_string_list("---File-list---\n", r.file_list);
-  printf("========DAQ_REQUEST_END====================\n");
+  af_diag_printf("========DAQ_REQUEST_END====================\n");
 }
 
 void print_daq_reply(daq_server_reply* reply) {
   if (reply == nullptr) return;
-  printf("+++++++++++DAQ_REPLY+++++++++++++\n");
+  af_diag_printf("+++++++++++DAQ_REPLY+++++++++++++\n");
   print_daq_request(&reply->request);
-  printf("------STATISTICS--------\n");
+  af_diag_printf("------STATISTICS--------\n");
   const daq_server_stat& st = reply->stat;
-  printf("Tstart(sec):%d", st.t_start_sec);
-  printf("Tstop(sec):%d", st.t_stop_sec);
-  printf("Files:%d", st.files);
-  printf("\tFids:%d", st.fids);
-  printf("\tEvents:%d", st.events);
-  printf("\tData Loc:0x%X", static_cast<unsigned>(st.data_loc));
-  printf("\tAvail.:%d\n", st.avail);
+  af_diag_printf("Tstart(sec):%d", st.t_start_sec);
+  af_diag_printf("Tstop(sec):%d", st.t_stop_sec);
+  af_diag_printf("Files:%d", st.files);
+  af_diag_printf("\tFids:%d", st.fids);
+  af_diag_printf("\tEvents:%d", st.events);
+  af_diag_printf("\tData Loc:0x%X", static_cast<unsigned>(st.data_loc));
+  af_diag_printf("\tAvail.:%d\n", st.avail);
   print_string_list("____Found_File_list___\n", st.file_list);
   print_string_list("____Not_Found_Channel_list___\n", st.nf_chan_list);
   print_string_list("____Not_Found_File_list___\n", st.nf_file_list);
-  printf("------------------------\n");
-  printf(">>>>>> Port %d <<<<<\n", reply->port);
-  printf(">>>>>> Host '%s' <<<<<\n", reply->host);
-  printf(">>>>>> Comment '%s' <<<<<\n", reply->reason);
-  printf("++++++++DAQ_REPLY_END+++++++++++++++\n");
+  af_diag_printf("------------------------\n");
+  af_diag_printf(">>>>>> Port %d <<<<<\n", reply->port);
+  af_diag_printf(">>>>>> Host '%s' <<<<<\n", reply->host);
+  af_diag_printf(">>>>>> Comment '%s' <<<<<\n", reply->reason);
+  af_diag_printf("++++++++DAQ_REPLY_END+++++++++++++++\n");
 }

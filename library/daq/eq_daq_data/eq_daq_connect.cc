@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "af_diag.h"
 #include "daq_server_util.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
@@ -82,7 +83,7 @@ bool format_address(char* buf, const std::string& entry, const char* prop, int n
                    : snprintf(buf, kAddressSize, "%s%s%s", entry.c_str(), slash, prop);
   if (n < 0 || static_cast<size_t>(n) >= kAddressSize) {
     buf[0] = '\0';
-    printf(
+    af_diag_printf(
         "connect() server entry \"%s\" gives a property address of more than %d characters, "
         "next server\n",
         entry.c_str(), static_cast<int>(kAddressSize - 1));
@@ -149,8 +150,8 @@ void EqDAQconnect::release_descriptions() {
       for (bit_descr* b : d->bits) delete b;
     } else if (!d->bits.empty()) {
       // The bit list does not match its count: whoever filled it owns it.
-      printf("ERROR: bits = 0, but bits.size()=%lu > 0\n",
-             static_cast<unsigned long>(d->bits.size()));
+      af_diag_printf("ERROR: bits = 0, but bits.size()=%lu > 0\n",
+                     static_cast<unsigned long>(d->bits.size()));
     }
     delete d;
   }
@@ -484,7 +485,7 @@ int EqDAQconnect::connect(char* whom) {
   if (rc != 0) {
     copy_bounded(reply.reason, sizeof reply.reason,
                  "Validate request failed, check the request parameters");
-    printf("Validate request failed: error:%d\n", rc);
+    af_diag_printf("Validate request failed: error:%d\n", rc);
     return rc;
   }
   if (request.id != static_cast<unsigned int>(id)) id = static_cast<int>(request.id);

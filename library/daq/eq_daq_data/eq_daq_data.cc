@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "af_diag.h"
 #include "daq_server_util.h"
 #include "kor5_evutl.h"
 #include "stream_port.h"
@@ -92,19 +93,19 @@ const int kLinkDown = -1;
 
 // Prints the failure of a send as its code says.
 void print_send_failure(int r) {
-  printf("SendEvent() Failed to send event return: %d\n", r);
+  af_diag_printf("SendEvent() Failed to send event return: %d\n", r);
   switch (r) {
     case SP_ERR_LOST:
-      printf("SendEvent() connection lost\n");
+      af_diag_printf("SendEvent() connection lost\n");
       break;
     case SP_TIMEOUT:
-      printf("SendEvent() Timeout\n");
+      af_diag_printf("SendEvent() Timeout\n");
       break;
     case SP_EAGAIN:
-      printf("SendEvent() Resource temporarily unavailable\n");
+      af_diag_printf("SendEvent() Resource temporarily unavailable\n");
       break;
     default:
-      printf("SendEvent() Other errors: %d\n", r);
+      af_diag_printf("SendEvent() Other errors: %d\n", r);
       break;
   }
 }
@@ -182,12 +183,12 @@ thread_local Spares t_spares;
 // true when the whole retrieval must fail.
 bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spares* pm) {
   if (ent == nullptr) {
-    printf("Entry pointer NULL\n");
+    af_diag_printf("Entry pointer NULL\n");
     return false;
   }
   EqData_dtype* src = ent->data;
   if (src == nullptr) {
-    printf("NULL pointer for channel: %s\n", ent->name);
+    af_diag_printf("NULL pointer for channel: %s\n", ent->name);
     return false;
   }
   if (src->data != nullptr) {
@@ -204,12 +205,12 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spare
   // The cache holds data_length bytes of the block: a length beyond that
   // would read past the copy, so it counts as invalid too.
   if (len < 1 || static_cast<uint32_t>(len) > src->slblock->data_length) {
-    printf("Invalig length for slow data block: %d\n", len);
+    af_diag_printf("Invalig length for slow data block: %d\n", len);
     return true;
   }
   void* blk = malloc(static_cast<size_t>(len));
   if (blk == nullptr) {
-    printf("Failed to malloc %d length for slow data block\n", len);
+    af_diag_printf("Failed to malloc %d length for slow data block\n", len);
     return true;
   }
   memcpy(blk, src->slblock, static_cast<size_t>(len));
@@ -313,7 +314,7 @@ void EqDAQdata::reap_ended_thread() {
 bool EqDAQdata::start_receiver(bool block) {
   lock();
   if (thr_id.load() != 0) {
-    printf("Receiving thread is already running\n");
+    af_diag_printf("Receiving thread is already running\n");
     unlock();
     return true;
   }
@@ -338,7 +339,7 @@ bool EqDAQdata::start_receiver(bool block) {
   install_abort_handler();
   pthread_t id;
   if (pthread_create(&id, nullptr, receiver_thread, task) != 0) {
-    printf("Failed to start receiver_thread()\n");
+    af_diag_printf("Failed to start receiver_thread()\n");
     free(task);
     dtask = nullptr;
     unlock();
@@ -376,7 +377,7 @@ void EqDAQdata::stop_receiver() {
       dtask = nullptr;
       unlock();
     } else {
-      printf("Failed to join thread: %d\n", static_cast<int>(id));
+      af_diag_printf("Failed to join thread: %d\n", static_cast<int>(id));
     }
   } else {
     reap_ended_thread();
@@ -434,18 +435,18 @@ DAQ_stream_stats EqDAQdata::get_stream_stats() {
 
 void EqDAQdata::print_stream_stats() {
   DAQ_stream_stats s = get_stream_stats();
-  printf("Stream statistics:\n");
-  printf("  events received:     %llu\n", static_cast<unsigned long long>(s.events));
-  printf("  slow blocks:         %llu\n", static_cast<unsigned long long>(s.slow_blocks));
-  printf("  bytes received:      %llu\n", static_cast<unsigned long long>(s.bytes));
-  printf("  READY sent:          %llu\n", static_cast<unsigned long long>(s.ready_sent));
-  printf("  pause sent:          %llu\n", static_cast<unsigned long long>(s.pause_sent));
-  printf("  wait sent:           %llu\n", static_cast<unsigned long long>(s.wait_sent));
-  printf("  resume sent:         %llu\n", static_cast<unsigned long long>(s.resume_sent));
-  printf("  depth growths:       %llu\n", static_cast<unsigned long long>(s.depth_growths));
-  printf("  records evicted:     %llu\n", static_cast<unsigned long long>(s.evicted));
-  printf("  refused (full):      %llu\n", static_cast<unsigned long long>(s.refused));
-  printf("  most records held:   %llu\n", static_cast<unsigned long long>(s.max_records));
+  af_diag_printf("Stream statistics:\n");
+  af_diag_printf("  events received:     %llu\n", static_cast<unsigned long long>(s.events));
+  af_diag_printf("  slow blocks:         %llu\n", static_cast<unsigned long long>(s.slow_blocks));
+  af_diag_printf("  bytes received:      %llu\n", static_cast<unsigned long long>(s.bytes));
+  af_diag_printf("  READY sent:          %llu\n", static_cast<unsigned long long>(s.ready_sent));
+  af_diag_printf("  pause sent:          %llu\n", static_cast<unsigned long long>(s.pause_sent));
+  af_diag_printf("  wait sent:           %llu\n", static_cast<unsigned long long>(s.wait_sent));
+  af_diag_printf("  resume sent:         %llu\n", static_cast<unsigned long long>(s.resume_sent));
+  af_diag_printf("  depth growths:       %llu\n", static_cast<unsigned long long>(s.depth_growths));
+  af_diag_printf("  records evicted:     %llu\n", static_cast<unsigned long long>(s.evicted));
+  af_diag_printf("  refused (full):      %llu\n", static_cast<unsigned long long>(s.refused));
+  af_diag_printf("  most records held:   %llu\n", static_cast<unsigned long long>(s.max_records));
 }
 
 // ---------------------------------------------------------------- receiver
@@ -573,7 +574,7 @@ void* receiver_thread(void* prm) {
       hdr = *ev;
       hdr.event_length = KOR5_CLIENT_MSG_SIZE;
       if (comm_mode == KOR5_DAQ_COMM_HNDS) {
-        printf("We have to send 'READY' flag\n");
+        af_diag_printf("We have to send 'READY' flag\n");
         int s = send_message(link, &hdr);
         if (s == 0) {
           it->count_stat(ST_READY);
@@ -587,7 +588,7 @@ void* receiver_thread(void* prm) {
       count_filed(ingest(task, nullptr, sl));
       it->count_stat(ST_SLOW);
     } else {
-      printf("Unknown message from StreamPort ... ignoring\n");
+      af_diag_printf("Unknown message from StreamPort ... ignoring\n");
     }
 
     // Fullness check against the depth read before the message. The count
@@ -703,9 +704,9 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
 
   if (failed) {
     cache.unlock();
-    printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
+    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
     free_monitor_data(res.release());
-    printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
+    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
     return DAQ_MON_FAILED | state_bits();
   }
 

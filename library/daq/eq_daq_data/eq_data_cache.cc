@@ -24,6 +24,7 @@
 #define AF_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+#include "af_diag.h"
 #include "kor5_evutl.h"
 
 namespace {
@@ -547,35 +548,35 @@ bool EqEventStore::get_last_eventnum(int* evnum) {
 
 void EqEventStore::PrintEntry(eq_data_cache_entry* entry) {
   if (entry == nullptr || entry->data == nullptr) return;
-  printf("Chan: %s Device: %d Dtype: %d type:", entry->name, entry->data->devtype,
-         entry->data->dtype);
+  af_diag_printf("Chan: %s Device: %d Dtype: %d type:", entry->name, entry->data->devtype,
+                 entry->data->dtype);
   if (entry->data->data != nullptr)
-    printf("%d\n", entry->data->data->type());
+    af_diag_printf("%d\n", entry->data->data->type());
   else
-    printf("not set\n");
+    af_diag_printf("not set\n");
 }
 
 void EqEventStore::PrintRecord(eq_data_cache_record* rec) {
   if (rec == nullptr) return;
-  printf("RECORD: Time:%d:%d Event#:%d Entries:%lu\n", static_cast<int>(rec->time.timeup),
-         static_cast<int>(rec->time.timelow), static_cast<int>(rec->event_number),
-         static_cast<unsigned long>(rec->entry.size()));
+  af_diag_printf("RECORD: Time:%d:%d Event#:%d Entries:%lu\n", static_cast<int>(rec->time.timeup),
+                 static_cast<int>(rec->time.timelow), static_cast<int>(rec->event_number),
+                 static_cast<unsigned long>(rec->entry.size()));
   if (rec->entry.empty()) {
-    printf("\n");
+    af_diag_printf("\n");
     return;
   }
   for (size_t i = 0; i < rec->entry.size(); i++) {
-    printf("Entry[%d]", static_cast<int>(i));
+    af_diag_printf("Entry[%d]", static_cast<int>(i));
     PrintEntry(rec->entry[i]);
   }
 }
 
 void EqEventStore::PrintAll(bool how) {
   if (how) lock();
-  printf("DAQ CACHE\n");
-  if (cache.empty()) printf("\n");
+  af_diag_printf("DAQ CACHE\n");
+  if (cache.empty()) af_diag_printf("\n");
   for (size_t i = 0; i < cache.size(); i++) {
-    printf("[%d]", static_cast<int>(i));
+    af_diag_printf("[%d]", static_cast<int>(i));
     PrintRecord(cache[i]);
   }
   if (how) unlock();
@@ -686,7 +687,7 @@ eq_data_cache_record* DAQEqEventStore::take_record(int how, const char* full_msg
   }
   eq_data_cache_record* rec = FindFirstRecord(how);
   if (rec == nullptr) {
-    printf("%s", full_msg);
+    af_diag_printf("%s", full_msg);
     *rc = EQCACHE_ERROR_WEIRED;
     return nullptr;
   }
@@ -714,7 +715,7 @@ int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int ho
   rec->time = evhd->event_time;
   rec->event_number = evhd->event_number;
   if (evhd->event_type != KOR5_EV_HB) {
-    printf("Uknonwn Event Type\n");
+    af_diag_printf("Uknonwn Event Type\n");
     return finish_record(rec, fresh, EQCACHE_OK);
   }
   return finish_record(rec, fresh, walk_event(rec, evhd, buf));
@@ -774,7 +775,7 @@ int DAQEqEventStore::convert_block(Block* b) {
     }
     if (ent != nullptr) {
       if (!ensure_container(ent)) {
-        printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
+        af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
         return EQCACHE_ERROR_NEW;
       }
       ent->data->dtype = b->btype;
@@ -782,7 +783,7 @@ int DAQEqEventStore::convert_block(Block* b) {
     } else {
       ent = make_entry(b->name, b->btype, b->devtype);
       if (ent == nullptr) {
-        printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
+        af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
         return EQCACHE_ERROR_NEW;
       }
       b->rec->entry.push_back(ent);
@@ -823,7 +824,7 @@ int DAQEqEventStore::convert_eqdata(Block* b, eq_data_cache_entry* ent) {
   EqData* out = nullptr;
   int r = kor5_daq_to_eqdata(nullptr, b->sbh, b->sub, &out, 1);
   if (r != 0) {
-    printf("kor5_daq_to_eqdata() failed !!!  error:%d\n", r);
+    af_diag_printf("kor5_daq_to_eqdata() failed !!!  error:%d\n", r);
     delete out;
     return EQCACHE_ERROR_PARAM;
   }
@@ -837,8 +838,9 @@ void DAQEqEventStore::convert_image(Block* b, eq_data_cache_entry* ent) {
   int nframes = 0;
   unsigned char* data = nullptr;
   if (get_image_ext_params(b->sub, &fh, &nframes, &data)) {
-    printf("daq_data_to_cache() Failed to get image_ext parameters for %s skipping error: %d\n",
-           b->name, 1);
+    af_diag_printf(
+        "daq_data_to_cache() Failed to get image_ext parameters for %s skipping error: %d\n",
+        b->name, 1);
     RemEntry(b->rec, ent);
     return;
   }
@@ -854,7 +856,7 @@ void DAQEqEventStore::convert_namval(Block* b, eq_data_cache_entry* ent) {
   const char* pl = reinterpret_cast<const char*>(b->sub) + KOR5_SUBHEAD_SIZE;
   size_t len = static_cast<size_t>(b->ldata) - KOR5_SUBHEAD_SIZE;
   if (len < KOR5_NAMVAL_HEAD_SIZE) {
-    printf("daq_data_to_cache() name/value block of %s too short, skipping\n", b->name);
+    af_diag_printf("daq_data_to_cache() name/value block of %s too short, skipping\n", b->name);
     RemEntry(b->rec, ent);
     return;
   }
@@ -897,7 +899,8 @@ void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
   kor5_spect_statistics_2010* stat = nullptr;
   if (get_spect_params_for_data_type_2010(b->sub, &start, &inc, nullptr, &points, &groups,
                                           &group_inc, &stat, 0)) {
-    printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+    af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
+                   b->name);
     RemEntry(b->rec, ent);
     return;
   }
@@ -905,7 +908,8 @@ void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
   join(comment, sizeof comment, b->name, "", "");
   float* data = get_pointer_to_data_2010(b->sub, 0);
   if (data == nullptr) {
-    printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", comment);
+    af_diag_printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n",
+                   comment);
     RemEntry(b->rec, ent);
     return;
   }
@@ -928,7 +932,7 @@ void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
 void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
   int n = get_channel_number(b->btype, nullptr);
   if (n > kMaxSub) {
-    printf("daq_data_to_cache() WARNING not all subchannels will be put !!!\n");
+    af_diag_printf("daq_data_to_cache() WARNING not all subchannels will be put !!!\n");
     n = kMaxSub;
   }
   if (n < 0) n = 0;
@@ -944,7 +948,8 @@ void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
     kor5_spect_statistics_2010* stat = nullptr;
     if (get_spect_params_for_data_type_2010(b->sub, &start, &inc, nullptr, &points, &groups,
                                             &group_inc, &stat, k)) {
-      printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+      af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
+                     b->name);
       RemEntry(b->rec, ent);
       return;
     }
@@ -952,7 +957,8 @@ void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
     if (points != 0) {
       data = get_pointer_to_data_2010(b->sub, k);
       if (data == nullptr) {
-        printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", sname);
+        af_diag_printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n",
+                       sname);
         continue;
       }
     }
@@ -985,13 +991,15 @@ void DAQEqEventStore::convert_gspectrum(Block* b, eq_data_cache_entry* ent) {
     kor5_spect_statistics_2010* stat = nullptr;
     if (get_spect_params_for_data_type_2010(b->sub, &g.s_start, &g.s_inc, nullptr, &g.group_size,
                                             &g.groups, &g.group_inc, &stat, k)) {
-      printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n", b->name);
+      af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
+                     b->name);
       RemEntry(b->rec, ent);
       return;
     }
     float* data = get_pointer_to_data_2010(b->sub, k);
     if (data == nullptr) {
-      printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n", comment);
+      af_diag_printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n",
+                     comment);
       RemEntry(b->rec, ent);
       return;
     }
@@ -1017,7 +1025,7 @@ void DAQEqEventStore::convert_gspectrum(Block* b, eq_data_cache_entry* ent) {
 int DAQEqEventStore::convert_update(Block* b) {
   int n = get_number_of_upd_channels_2010(b->sub);
   if (n == 0) {
-    printf("daq_data_to_cache() Failed to get number of UPD channels\n");
+    af_diag_printf("daq_data_to_cache() Failed to get number of UPD channels\n");
     return EQCACHE_OK;
   }
   const uint32_t ev = b->evhd->event_number;
@@ -1027,7 +1035,7 @@ int DAQEqEventStore::convert_update(Block* b) {
     time_t tm = 0;
     float value = 0;
     if (get_update_params(b->sub, i, &uname, &status, &tm, &value)) {
-      printf("daq_data_to_cache() Failed to get parameters for UPD index:%d\n", i);
+      af_diag_printf("daq_data_to_cache() Failed to get parameters for UPD index:%d\n", i);
       continue;
     }
     char name[256];
@@ -1036,12 +1044,12 @@ int DAQEqEventStore::convert_update(Block* b) {
     if (ue == nullptr) {
       ue = make_entry(name, b->btype, b->devtype);
       if (ue == nullptr) {
-        printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
+        af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
         return EQCACHE_ERROR_NEW;
       }
       b->rec->entry.push_back(ue);
     } else if (!ensure_container(ue)) {
-      printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
+      af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
       return EQCACHE_ERROR_NEW;
     }
     ue->data->dtype = b->btype;
@@ -1083,7 +1091,7 @@ int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how)
 int DAQEqEventStore::daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how) {
   if (res == nullptr) return EQCACHE_ERROR_PARAM;
   if (res->empty()) {
-    printf("daq_data_to_cache() no channels on imput\n");
+    af_diag_printf("daq_data_to_cache() no channels on imput\n");
     return EQCACHE_ERROR_EMPTY;
   }
   bool fresh = false;

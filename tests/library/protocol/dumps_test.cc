@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "af_diag.h"
 #include "protocol_fixtures.h"
 
 namespace {
@@ -200,6 +201,38 @@ TEST_F(Dumps, ReplyWithOnlyNotFoundFiles) {
   EXPECT_EQ(out.find("____Found_File_list"), std::string::npos);
   EXPECT_EQ(out.find("Channel_list"), std::string::npos);
   EXPECT_NE(out.find("Tstart(sec):-1Tstop(sec):-1Files:0"), std::string::npos);
+}
+
+// A sink set by the application receives exactly what standard output
+// would have shown, in the same order, and standard output gets
+// nothing; clearing it restores standard output.
+TEST_F(Dumps, DiagnosticsGoToTheSinkInsteadOfStandardOutput) {
+  Rep r;
+  push(r->stat.nf_file_list, "lost.raw");
+  const std::string on_stdout = dump(r.get());
+  ASSERT_FALSE(on_stdout.empty());
+
+  std::string captured;
+  af_set_diag_sink([](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+                   &captured);
+  const std::string while_set = dump(r.get());
+  af_set_diag_sink(nullptr, &captured);
+  EXPECT_EQ(while_set, "");
+  EXPECT_EQ(captured, on_stdout);
+
+  EXPECT_EQ(dump(r.get()), on_stdout);
+  EXPECT_EQ(captured, on_stdout);
+}
+
+// Texts longer than the formatting buffer on the stack arrive whole.
+TEST_F(Dumps, SinkReceivesLongTextsWhole) {
+  std::string captured;
+  af_set_diag_sink([](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+                   &captured);
+  const std::string name(5000, 'n');
+  EXPECT_EQ(af_diag_printf("[%d] '%s'\n", 1, name.c_str()), static_cast<int>(name.size()) + 7);
+  af_set_diag_sink(nullptr, nullptr);
+  EXPECT_EQ(captured, "[1] '" + name + "'\n");
 }
 
 }  // namespace
