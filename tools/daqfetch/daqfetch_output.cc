@@ -4,6 +4,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "daq_server_util_def.h"
@@ -18,14 +22,36 @@ std::string bounded(const char* p, size_t max) {
   return std::string(p, strnlen(p, max));
 }
 
-std::string num_text(double v, bool as_int) {
-  char b[48];
-  // Whole numbers print as integers (a time in seconds reads better so).
-  if (as_int || (v < 1e15 && v > -1e15 && v == static_cast<double>(static_cast<long long>(v))))
-    snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
-  else
-    snprintf(b, sizeof b, "%.9g", v);
-  return b;
+// Appends the text of `v`. Whole numbers print as integers (a time in
+// seconds reads better so); others as the shortest text that reads back as
+// the same value: the same float when `single`, else the same double.
+// `json` keeps a value that is not `as_int` a JSON number of its own kind
+// (2.0, not 2) and writes null for what JSON has no number for.
+void append_num(std::string* o, double v, bool as_int, bool single, bool json) {
+  char b[64];
+  char* end;
+  const bool whole = v < 1e15 && v > -1e15 && v == static_cast<double>(static_cast<long long>(v));
+  if (as_int || (whole && !json)) {
+    end = std::to_chars(b, b + sizeof b, static_cast<long long>(v)).ptr;
+  } else if (json && !std::isfinite(v)) {
+    o->append("null");
+    return;
+  } else {
+    end = single ? std::to_chars(b, b + sizeof b, static_cast<float>(v)).ptr
+                 : std::to_chars(b, b + sizeof b, v).ptr;
+    if (json && std::find_if(b, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+      *end++ = '.';
+      *end++ = '0';
+    }
+  }
+  o->append(b, static_cast<size_t>(end - b));
+}
+
+// Attributes carry integers and single-precision settings (a spectrum's
+// start and step): a value that a float holds exactly is written as that
+// float.
+void append_attr_num(std::string* o, double v, bool json) {
+  append_num(o, v, false, static_cast<double>(static_cast<float>(v)) == v, json);
 }
 
 // Names and texts in the table reach a terminal as they are: a control byte
@@ -48,37 +74,186 @@ std::string printable(const std::string& s) {
 }
 
 // CSV field: quoted when it holds a separator, a quote or a line end.
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"') o += '"';
-    o += c;
+void append_csv_field(std::string* o, const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) {
+    o->append(s);
+    return;
   }
-  return o + "\"";
+  o->push_back('"');
+  for (char c : s) {
+    if (c == '"') o->push_back('"');
+    o->push_back(c);
+  }
+  o->push_back('"');
 }
 
-nlohmann::json row_json(const DfRow& r) {
-  nlohmann::json j;
-  j["event"] = r.event;
-  j["time"] = df_time_text(r.time);
-  j["channel"] = r.channel;
-  j["kind"] = r.kind;
-  nlohmann::json v = nlohmann::json::array();
-  for (double x : r.values) {
-    if (r.ints)
-      v.push_back(static_cast<long long>(x));
-    else
-      v.push_back(x);
-  }
-  j["values"] = v;
-  for (const auto& a : r.attrs) j[a.first] = a.second;
-  return j;
+std::string csv_field(const std::string& s) {
+  std::string o;
+  append_csv_field(&o, s);
+  return o;
 }
 
 std::string json_line(const nlohmann::json& j) {
   // Names come from outside: never let bad UTF-8 abort the dump.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A JSON string. Plain ASCII without quotes or backslashes, which almost
+// every name and kind is, goes out as it is; anything else is escaped by the
+// JSON library, bad UTF-8 replaced.
+void append_json_string(std::string* o, const std::string& s) {
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+      o->append(json_line(nlohmann::json(s)));
+      return;
+    }
+  }
+  o->push_back('"');
+  o->append(s);
+  o->push_back('"');
+}
+
+// The time text of a row. Rows of one second share its date and time of
+// day, so those are formatted once a second.
+void append_time(std::string* o, time_stamp t) {
+  thread_local uint32_t cached_sec = 0;
+  thread_local char cached[40] = "";
+  thread_local bool have = false;
+  if (!have || cached_sec != t.timeup) {
+    time_t s = static_cast<time_t>(t.timeup);
+    struct tm tm;
+    gmtime_r(&s, &tm);
+    snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = t.timeup;
+    have = true;
+  }
+  o->append(cached);
+  char us[7];
+  unsigned v = t.timelow % 1000000u;
+  for (int i = 5; i >= 0; i--) {
+    us[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  us[6] = 'Z';
+  o->append(us, sizeof us);
+}
+
+void append_uint(std::string* o, unsigned long v) {
+  char b[24];
+  o->append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
+}
+
+// One row as a JSON object, its keys in the order the JSON library sorts
+// them; an attribute of the same name as another key replaces it, as it
+// would there.
+void append_json_row(std::string* o, const DfRow& r) {
+  enum { EVENT = -1, TIME = -2, CHANNEL = -3, KIND = -4, VALUES = -5 };
+  static const std::string k_event = "event", k_time = "time", k_channel = "channel",
+                           k_kind = "kind", k_values = "values";
+  thread_local std::vector<std::pair<const std::string*, int>> keys;
+  keys.clear();
+  keys.push_back({&k_channel, CHANNEL});
+  keys.push_back({&k_event, EVENT});
+  keys.push_back({&k_kind, KIND});
+  keys.push_back({&k_time, TIME});
+  keys.push_back({&k_values, VALUES});
+  for (size_t i = 0; i < r.attrs.size(); i++)
+    keys.push_back({&r.attrs[i].first, static_cast<int>(i)});
+  // Stable, so that of equal keys the one set last comes last and wins.
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  o->push_back('{');
+  bool first = true;
+  for (size_t k = 0; k < keys.size(); k++) {
+    if (k + 1 < keys.size() && *keys[k + 1].first == *keys[k].first) continue;
+    if (!first) o->push_back(',');
+    first = false;
+    append_json_string(o, *keys[k].first);
+    o->push_back(':');
+    switch (keys[k].second) {
+      case EVENT:
+        append_uint(o, r.event);
+        break;
+      case TIME:
+        o->push_back('"');
+        append_time(o, r.time);
+        o->push_back('"');
+        break;
+      case CHANNEL:
+        append_json_string(o, r.channel);
+        break;
+      case KIND:
+        append_json_string(o, r.kind);
+        break;
+      case VALUES:
+        o->push_back('[');
+        for (size_t i = 0; i < r.values.size(); i++) {
+          if (i) o->push_back(',');
+          append_num(o, r.values[i], r.ints, r.single, true);
+        }
+        o->push_back(']');
+        break;
+      default:
+        append_attr_num(o, r.attrs[static_cast<size_t>(keys[k].second)].second, true);
+        break;
+    }
+  }
+  o->append("}\n");
+}
+
+// The attributes of a row as "name=value name=value".
+void append_attrs(std::string* o, const DfRow& r) {
+  for (size_t i = 0; i < r.attrs.size(); i++) {
+    if (i) o->push_back(' ');
+    o->append(r.attrs[i].first);
+    o->push_back('=');
+    append_attr_num(o, r.attrs[i].second, false);
+  }
+}
+
+void append_csv_row(std::string* o, const DfRow& r) {
+  thread_local std::string attrs;
+  append_uint(o, r.event);
+  o->push_back(',');
+  append_time(o, r.time);
+  o->push_back(',');
+  append_csv_field(o, r.channel);
+  o->push_back(',');
+  append_csv_field(o, r.kind);
+  o->push_back(',');
+  append_uint(o, r.values.size());
+  o->push_back(',');
+  // Number texts hold no separator, quote or line end: no quoting needed.
+  for (size_t i = 0; i < r.values.size(); i++) {
+    if (i) o->push_back(' ');
+    append_num(o, r.values[i], r.ints, r.single, false);
+  }
+  o->push_back(',');
+  attrs.clear();
+  append_attrs(&attrs, r);
+  append_csv_field(o, attrs);
+  o->push_back('\n');
+}
+
+// Sum of the pixel bytes, in pieces small enough for a 32-bit sum, so that
+// the compiler can run the inner loop over whole vector registers. GCC does
+// that for such a loop at -O2 only when asked.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+uint64_t
+pixel_sum(const unsigned char* px, size_t n) {
+  uint64_t total = 0;
+  const size_t piece = size_t{1} << 24;  // 255 * 2^24 < 2^32
+  for (size_t at = 0; at < n; at += piece) {
+    const size_t m = std::min(piece, n - at);
+    uint32_t s = 0;
+    for (size_t i = 0; i < m; i++) s += px[at + i];
+    total += s;
+  }
+  return total;
 }
 
 // What tells the two spectrum kinds apart: a generic spectrum's rows are
@@ -122,7 +297,8 @@ void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Ge
     spectrum_extra_attrs(*s, r);
     unsigned len = 0;
     const float* v = spectrum_values(*s, &len);
-    for (unsigned k = 0; k < len; k++) r->values.push_back(v[k]);
+    r->single = true;
+    r->values.assign(v, v + len);
   }
 }
 
@@ -180,6 +356,7 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
       DfRow* r = row(name ? name : "", "slow");
       r->event = evid;
       r->time = st;
+      r->single = true;
       r->values.push_back(value);
     }
     return;
@@ -193,18 +370,22 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
     case DATA_DOUBLE: {
       DfRow* r = row(e.name, "scalar");
       r->ints = d->type() == DATA_INT;
+      r->single = d->type() == DATA_FLOAT;
       r->values.push_back(r->ints ? d->get_int(0) : d->get_double(0));
       break;
     }
     case DATA_A_FLOAT: {
       DfRow* r = row(e.name, "waveform");
-      for (int i = 0; i < n; i++) r->values.push_back(d->get_float(i));
+      r->single = true;
+      const float* v = d->get_float_array();
+      if (v != nullptr && n > 0) r->values.assign(v, v + n);
       break;
     }
     case DATA_A_INT: {
       DfRow* r = row(e.name, "int array");
       r->ints = true;
-      for (int i = 0; i < n; i++) r->values.push_back(d->get_int(i));
+      const int* v = d->get_int_array();
+      if (v != nullptr && n > 0) r->values.assign(v, v + n);
       break;
     }
     case DATA_A_TS_SPECTRUM:
@@ -219,6 +400,7 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
         if (u == nullptr) continue;
         std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
         DfRow* r = row(c.empty() ? e.name : c, e.dtype == KOR5_UPD_BLOCK_2010 ? "update" : "value");
+        r->single = true;
         r->values.push_back(u->f1_data);
         r->attrs.push_back({"status", u->f2_data});
         if (e.dtype == KOR5_UPD_BLOCK_2010) r->attrs.push_back({"value_time", u->tm});
@@ -236,12 +418,10 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
         r->attrs.push_back({"frame", h->frame});
       }
       r->attrs.push_back({"bytes", len});
-      double sum = 0;
-      for (int i = 0; px && i < len; i++) sum += px[i];
-      r->attrs.push_back({"pixel_sum", sum});
+      const size_t bytes = px != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
+      r->attrs.push_back({"pixel_sum", static_cast<double>(pixel_sum(px, bytes))});
       r->ints = true;
-      if (image_data)
-        for (int i = 0; px && i < len; i++) r->values.push_back(px[i]);
+      if (image_data && bytes > 0) r->values.assign(px, px + bytes);
       break;
     }
     default: {
@@ -254,55 +434,57 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
 
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values) {
+  // One buffer for the lifetime of the thread: a record's text is made in
+  // place and written at once, with no allocation once it has grown.
+  thread_local std::string out;
+  out.clear();
   for (const DfRow& r : rows) {
     if (fmt == DF_JSON) {
-      std::string line = json_line(row_json(r));
-      if (fprintf(f, "%s\n", line.c_str()) < 0) return false;
+      append_json_row(&out, r);
       continue;
-    }
-    std::string attrs;
-    for (const auto& a : r.attrs) {
-      if (!attrs.empty()) attrs += ' ';
-      attrs += a.first + "=" + num_text(a.second, false);
     }
     if (fmt == DF_CSV) {
       if (!*header_done) {
-        if (fprintf(f, "event,time,channel,kind,count,values,attributes\n") < 0) return false;
+        out.append("event,time,channel,kind,count,values,attributes\n");
         *header_done = true;
       }
-      std::string vals;
-      for (size_t i = 0; i < r.values.size(); i++) {
-        if (i) vals += ' ';
-        vals += num_text(r.values[i], r.ints);
-      }
-      if (fprintf(f, "%u,%s,%s,%s,%zu,%s,%s\n", r.event, df_time_text(r.time).c_str(),
-                  csv_field(r.channel).c_str(), csv_field(r.kind).c_str(), r.values.size(),
-                  csv_field(vals).c_str(), csv_field(attrs).c_str()) < 0)
-        return false;
+      append_csv_row(&out, r);
       continue;
     }
+    char b[160];
     if (!*header_done) {
-      if (fprintf(f, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL", "KIND",
-                  "N", "VALUES") < 0)
-        return false;
+      snprintf(b, sizeof b, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL",
+               "KIND", "N", "VALUES");
+      out.append(b);
       *header_done = true;
     }
-    std::string vals;
+    std::string t;
+    append_time(&t, r.time);
+    snprintf(b, sizeof b, "%-8u %-27s ", r.event, t.c_str());
+    out.append(b);
+    const std::string ch = printable(r.channel);
+    out.append(ch);
+    if (ch.size() < 22) out.append(22 - ch.size(), ' ');
+    snprintf(b, sizeof b, " %-10s %5zu  ", r.kind.c_str(), r.values.size());
+    out.append(b);
     const size_t shown =
         max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
             ? static_cast<size_t>(max_table_values)
             : r.values.size();
     for (size_t i = 0; i < shown; i++) {
-      if (i) vals += ' ';
-      vals += num_text(r.values[i], r.ints);
+      if (i) out.push_back(' ');
+      append_num(&out, r.values[i], r.ints, r.single, false);
     }
-    if (shown < r.values.size()) vals += " ...";
-    if (!attrs.empty()) vals += (vals.empty() ? "" : "  ") + std::string("[") + attrs + "]";
-    if (fprintf(f, "%-8u %-27s %-22s %-10s %5zu  %s\n", r.event, df_time_text(r.time).c_str(),
-                printable(r.channel).c_str(), r.kind.c_str(), r.values.size(), vals.c_str()) < 0)
-      return false;
+    if (shown < r.values.size()) out.append(" ...");
+    if (!r.attrs.empty()) {
+      if (shown > 0) out.append("  ");
+      out.push_back('[');
+      append_attrs(&out, r);
+      out.push_back(']');
+    }
+    out.push_back('\n');
   }
-  return true;
+  return out.empty() || fwrite(out.data(), 1, out.size(), f) == out.size();
 }
 
 bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list) {

@@ -28,6 +28,10 @@ struct DfRow {
   std::string channel;
   std::string kind;   // scalar, waveform, int array, spectrum, gspectrum, ...
   bool ints = false;  // values are integers
+  // Values are single precision: each is written as the shortest text that
+  // reads back as the same float (a double gets the shortest text that reads
+  // back as the same double).
+  bool single = false;
   std::vector<double> values;
   std::vector<std::pair<std::string, double>> attrs;  // start, inc, width, ...
 };
@@ -49,8 +53,10 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
 // "2026-01-15T09:00:00.500000Z" (UTC).
 std::string df_time_text(time_stamp t);
 
-// Writes rows in the chosen form. The table and CSV forms write a header
-// line before the first row (`header_done` tracks that across calls).
+// Writes rows in the chosen form, all of them with one write. The table and
+// CSV forms write a header line before the first row (`header_done` tracks
+// that across calls). Numbers are the shortest text that reads back as the
+// same value; whole numbers as integers (in JSON as n.0 unless `ints`).
 // `max_table_values` bounds the values shown per table row (0: all).
 // The table shows control bytes of names (here and in the descriptions and
 // statistics below) as \xNN, so that no name can act on the terminal.

@@ -3,10 +3,14 @@
 #include "daqfetch_output.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +213,120 @@ TEST(DaqfetchOutput, EntriesOfEachKindBecomeRows) {
   EXPECT_EQ(100u, rows[1].event);
   EXPECT_EQ(22.5, rows[1].values[0]);
   EXPECT_EQ("slow", rows[1].kind);
+}
+
+// Every number text reads back as the value it was made from: a single-
+// precision value as the same float, any other as the same double; whole
+// numbers stay integers.
+TEST(DaqfetchOutput, NumberTextsReadBackAsTheSameValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<float> singles = {
+      0.1f,     -0.3f,       1e-5f,      3.4028235e38f, 1.17549435e-38f,
+      1.4e-45f, 16777216.0f, 123456.79f, -2.5f,         7.0f};
+  const std::vector<double> doubles = {
+      0.1, 1.0 / 3, -2.2250738585072014e-308, 1e300, 123456789.123456789, 4.9e-324, 1e15, -42.0};
+  for (bool single : {true, false}) {
+    DfRow r = row("V", {});
+    r.single = single;
+    if (single)
+      r.values.assign(singles.begin(), singles.end());
+    else
+      r.values.assign(doubles.begin(), doubles.end());
+    const std::string csv = write(DF_CSV, {r});
+    const std::string line = csv.substr(csv.find('\n') + 1);
+    // event,time,channel,kind,count,values,attributes
+    std::string field;
+    std::istringstream in(line);
+    for (int i = 0; i < 6; i++) std::getline(in, field, ',');
+    std::istringstream vs(field);
+    std::string text;
+    size_t i = 0;
+    for (; vs >> text; i++) {
+      ASSERT_LT(i, r.values.size()) << field;
+      if (single)
+        EXPECT_EQ(singles[i], strtof(text.c_str(), nullptr)) << text;
+      else
+        EXPECT_EQ(doubles[i], strtod(text.c_str(), nullptr)) << text;
+    }
+    EXPECT_EQ(r.values.size(), i) << field;
+    nlohmann::json j = nlohmann::json::parse(write(DF_JSON, {r}));
+    ASSERT_EQ(r.values.size(), j["values"].size());
+    for (size_t k = 0; k < r.values.size(); k++) {
+      EXPECT_TRUE(j["values"][k].is_number_float()) << j["values"][k];
+      if (single)
+        EXPECT_EQ(singles[k], static_cast<float>(j["values"][k].get<double>()));
+      else
+        EXPECT_EQ(doubles[k], j["values"][k].get<double>());
+    }
+  }
+  // Whole values print as integers in CSV; JSON has no number for the rest.
+  DfRow w = row("W", {7, -3, 1e20, NAN, inf});
+  w.single = true;
+  EXPECT_NE(std::string::npos, write(DF_CSV, {w}).find(",5,7 -3 1e+20 nan inf,"))
+      << write(DF_CSV, {w});
+  nlohmann::json j = nlohmann::json::parse(write(DF_JSON, {w}));
+  EXPECT_EQ(7.0, j["values"][0]);
+  EXPECT_EQ(1e20, j["values"][2]);
+  EXPECT_TRUE(j["values"][3].is_null());
+  EXPECT_TRUE(j["values"][4].is_null());
+  DfRow n = row("I", {-5, 2147483647});
+  n.ints = true;
+  j = nlohmann::json::parse(write(DF_JSON, {n}));
+  EXPECT_TRUE(j["values"][1].is_number_integer());
+  EXPECT_EQ(2147483647, j["values"][1]);
+}
+
+// The JSON line is the object the JSON library would make of the row: every
+// key, an attribute named like a field replacing it, names escaped.
+TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
+  DfRow r = row("C\\H\"\t\u00b5", {1.25, -0.5});
+  r.kind = "gspectrum";
+  r.attrs = {{"start", 0.1f}, {"inc", 2},    {"a key", -1e-7},
+             {"kind", 3},     {"zz", 1e300}, {"start", 4}};
+  nlohmann::json want;
+  want["event"] = r.event;
+  want["time"] = df_time_text(r.time);
+  want["channel"] = r.channel;
+  want["kind"] = r.kind;
+  want["values"] = r.values;
+  for (const auto& a : r.attrs) want[a.first] = a.second;
+  DfRow plain = row("BPM.X", {3});
+  plain.kind = "scalar";
+  nlohmann::json want_plain = {{"event", 42},
+                               {"time", "2026-01-15T09:00:00.250000Z"},
+                               {"channel", "BPM.X"},
+                               {"kind", "scalar"},
+                               {"values", {3.0}}};
+  const std::string s = write(DF_JSON, {r, plain});
+  ASSERT_EQ(2u, line_count(s)) << s;
+  EXPECT_EQ(want, nlohmann::json::parse(s.substr(0, s.find('\n'))));
+  EXPECT_EQ(want_plain, nlohmann::json::parse(s.substr(s.find('\n') + 1)));
+  // Keys come in sorted order, as the JSON library writes them.
+  EXPECT_EQ(want_plain.dump() + "\n", s.substr(s.find('\n') + 1));
+}
+
+// The pixel sum is exact for an image larger than a 32-bit sum of its bytes
+// can hold.
+TEST(DaqfetchOutput, PixelSumOfALargeImageIsExact) {
+  const int len = (1 << 24) + 4099;
+  std::vector<unsigned char> px(static_cast<size_t>(len), 255);
+  px[0] = 1;
+  IMH h{};
+  h.width = len;
+  h.height = 1;
+  h.bpp = 1;
+  DfEntry e;
+  e.name = "IMG";
+  e.data = new EqData();
+  e.data->set_image(px.data(), len, &h);
+  std::vector<DfRow> rows;
+  df_entry_rows(1, time_stamp{1, 0}, e, false, &rows);
+  delete e.data;
+  ASSERT_EQ(1u, rows.size());
+  double sum = -1;
+  for (const auto& a : rows[0].attrs)
+    if (a.first == "pixel_sum") sum = a.second;
+  EXPECT_EQ(255.0 * (len - 1) + 1, sum);
 }
 
 }  // namespace
