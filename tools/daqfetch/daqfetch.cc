@@ -24,6 +24,7 @@
 
 #include "daq_server_util.h"
 #include "daq_sim.h"
+#include "daqfetch_hdf5.h"
 #include "daqfetch_output.h"
 #include "eq_client.h"
 #include "eq_daq_connect.h"
@@ -96,6 +97,8 @@ struct Options {
   int timeout_ms = 0;
   int retries = 3;
   bool image_data = false, verbose = false, demo = false;
+  bool force = false;
+  std::string compression = "shuffle-gzip";
   int table_values = 8;
 };
 
@@ -191,7 +194,8 @@ nlohmann::json stats_json(const DAQ_stream_stats& s) {
 // The whole run of one request.
 class Fetch {
  public:
-  Fetch(const Options& o, FILE* out) : o_(o), out_(out) {}
+  // With `h5` the records go to that file instead of `out`.
+  Fetch(const Options& o, FILE* out, H5Export* h5 = nullptr) : o_(o), out_(out), h5_(h5) {}
   int run(EqCall* call);
   nlohmann::json manifest;
 
@@ -206,8 +210,11 @@ class Fetch {
   std::string rotate_servers(EqDAQconnect* c);
   void progress(EqDAQdata* d, bool final);
 
+  void describe_channels(EqCall* call, const std::string& whom);
+
   const Options& o_;
   FILE* out_;
+  H5Export* h5_;
   DfFormat fmt_ = DF_TABLE;
   bool header_done_ = false;
   bool dedupe_ = false;
@@ -357,12 +364,19 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
   int64_t& mark = slow ? last_slow_ : last_event_;
   bool keep = !(dedupe_ && mark >= 0 && static_cast<int64_t>(ev) <= mark);
   bool ok = true;
+  if (keep && h5_) {
+    const uint64_t before = h5_->stats().rows;
+    ok = df_h5_write(h5_, ev, t, *e);
+    rows_ += static_cast<long>(h5_->stats().rows - before);
+  }
   if (keep) {
-    std::vector<DfRow> rows;
-    for (const DfEntry& d : *e) df_entry_rows(ev, t, d, o_.image_data, &rows);
-    for (const DfRow& r : rows) per_channel_[r.channel]++;
-    ok = df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
-    rows_ += static_cast<long>(rows.size());
+    if (!h5_) {
+      std::vector<DfRow> rows;
+      for (const DfEntry& d : *e) df_entry_rows(ev, t, d, o_.image_data, &rows);
+      for (const DfRow& r : rows) per_channel_[r.channel]++;
+      ok = df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
+      rows_ += static_cast<long>(rows.size());
+    }
     records_++;
     if (slow) {
       slow_++;
@@ -467,6 +481,21 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
   return end;
 }
 
+// Units and descriptions for the file's groups, from a channel-list request
+// of the same request. The data do not depend on it: a failure is noted.
+void Fetch::describe_channels(EqCall* call, const std::string& whom) {
+  EqDAQconnect c(call, o_.facility.c_str());
+  if (!fill_request(&c)) return;
+  c.set_request_type(KOR5_DAQ_REQ_CHAN_LIST);
+  const int code = c.connect(whom.empty() ? nullptr : cs(whom));
+  std::vector<chan_descr_2010*>* vc = nullptr;
+  if (code == 0) c.get_chan_list(&vc);
+  if (vc) h5_->set_descriptions(df_h5_descriptions(*vc));
+  manifest["descriptions"] = {{"result", code},
+                              {"result_text", c.get_error(code)},
+                              {"channels", vc ? vc->size() : 0}};
+}
+
 int Fetch::run(EqCall* call) {
   fmt_ = o_.format == "csv" ? DF_CSV : o_.format == "json" ? DF_JSON : DF_TABLE;
   tty_ = isatty(2) && !o_.verbose;
@@ -479,6 +508,7 @@ int Fetch::run(EqCall* call) {
   EqDAQconnect conn(call, o_.facility.c_str());
   if (!fill_request(&conn)) return EXIT_USAGE;
   std::string whom = o_.servers;
+  if (h5_) describe_channels(call, whom);
   int code = negotiate(&conn, whom);
   char line[2048];
   if (code != 0) {
@@ -516,7 +546,7 @@ int Fetch::run(EqCall* call) {
     bool broken = false;
     int end = stream(&conn, &broken);
     if (end == INT32_MIN) {
-      status = fail(EXIT_INTERNAL, "cannot write the output");
+      status = fail(EXIT_INTERNAL, h5_ && h5_->failed() ? h5_->error() : "cannot write the output");
       break;
     }
     if (!broken) {
@@ -633,7 +663,8 @@ int main(int argc, char** argv) {
       "  STREAMPORT_MAX_FRAME    largest stream frame accepted (default 256 MiB)\n\n"
       "Exit status: 0 done; 1 output or set-up failure; 2 wrong options; 3 the request\n"
       "  failed the check; 4 no server accepted it; 5 the stream failed or ended with an\n"
-      "  error status.");
+      "  error status. With --format hdf5 an existing FILE is kept (status 1) unless\n"
+      "  --force; a fetch that fails leaves FILE marked incomplete (docs/HDF5.md).");
   app.add_option("--start", o.start, "Start time (text or seconds)")->type_name("TIME");
   app.add_option("--stop", o.stop, "Stop time (text or seconds; default: now)")->type_name("TIME");
   app.add_option("--runs", o.runs, "Run range FIRST[-LAST] (runs from 1)")->type_name("RANGE");
@@ -657,8 +688,12 @@ int main(int argc, char** argv) {
   app.add_option("--facility", o.facility, "Compiled server list: KOR5 or QORA")
       ->check(CLI::IsMember({"KOR5", "QORA"}))
       ->capture_default_str();
-  app.add_option("--format", o.format, "Output form")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
+  app.add_option("--format", o.format, "Output form (hdf5 needs -o FILE)")
+      ->check(CLI::IsMember({"table", "csv", "json", "hdf5"}))
+      ->capture_default_str();
+  app.add_flag("--force", o.force, "Replace an existing HDF5 output file");
+  app.add_option("--compression", o.compression, "HDF5 dataset compression")
+      ->check(CLI::IsMember({"none", "gzip", "shuffle-gzip"}))
       ->capture_default_str();
   app.add_option("-o,--out", o.out, "Write the records to FILE instead of standard output")
       ->type_name("FILE");
@@ -694,6 +729,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (o.chan_list && o.stats) {
     fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
+    return EXIT_USAGE;
+  }
+  const bool hdf5 = o.format == "hdf5";
+  if (hdf5 && (o.out.empty() || o.chan_list || o.stats)) {
+    fprintf(stderr, "daqfetch: --format hdf5 writes records into -o FILE; --channels and --stats "
+                    "print as table, csv or json (see --help)\n");
     return EXIT_USAGE;
   }
 
@@ -764,7 +805,18 @@ int main(int argc, char** argv) {
   }
   close(diag);
   FILE* out = nullptr;
-  if (!o.out.empty()) {
+  H5Export h5;
+  if (hdf5) {
+    H5xOptions ho;
+    df_h5_compression(o.compression, &ho.compression);
+    if (!h5.create(o.out, o.force, ho)) {
+      fprintf(stderr, "daqfetch: %s\n", h5.error().c_str());
+      close(data_fd);
+      end_demo();
+      return EXIT_INTERNAL;
+    }
+    out = fdopen(data_fd, "w");
+  } else if (!o.out.empty()) {
     out = fopen(o.out.c_str(), "w");
     close(data_fd);
   } else {
@@ -781,10 +833,16 @@ int main(int argc, char** argv) {
   nlohmann::json manifest;
   {
     EqCall call;
-    Fetch f(o, out);
+    Fetch f(o, out, hdf5 ? &h5 : nullptr);
     f.manifest["command"] = std::vector<std::string>(argv, argv + argc);
     status = f.run(&call);
     manifest = f.manifest;
+  }
+  std::string h5_err;
+  if (hdf5 && !df_h5_finish(&h5, manifest, status, &h5_err)) {
+    fprintf(stderr, "daqfetch: %s\n", h5_err.c_str());
+    manifest["error"] = h5_err;
+    manifest["exit_status"] = status = EXIT_INTERNAL;
   }
   if (fclose(out) != 0 && status == EXIT_OK) {
     fprintf(stderr, "daqfetch: cannot write the output\n");
