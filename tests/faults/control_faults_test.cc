@@ -9,7 +9,6 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +28,10 @@ namespace {
 
 const char kBadServer[] = "KOR5.DAQ/DAQ.BAD/DAQ.DATA.SVR/";
 // For peers that never answer in time: short enough that 30 passes of four
-// attempts stay within seconds. Peers that answer at once get the default,
-// so that a loaded machine cannot turn their answer into a timeout.
+// attempts stay within seconds. Peers that answer at once get a bound that
+// a loaded machine cannot turn into a timeout.
 const char kShortTimeoutMs[] = "60";
-const char kDefaultTimeoutMs[] = "3000";
+const char kLongTimeoutMs[] = "60000";
 
 // A ROUTER socket that takes every request and never answers.
 class SilentPeer {
@@ -139,7 +138,8 @@ class ControlFaults : public ::testing::Test {
       aftest::ScopedEnv tmo("EQ_TIMEOUT_MS", timeout_ms);
       char bad[sizeof kBadServer];
       memcpy(bad, kBadServer, sizeof kBadServer);
-      ASSERT_TRUE(faults::returns_within(120000, [&] { code = con.connect(bad); }));
+      // 120 calls of the short timeout each, slower on a loaded machine.
+      ASSERT_TRUE(faults::returns_within(4 * aftest::kWaitMs, [&] { code = con.connect(bad); }));
     }
     EXPECT_EQ(want_code, code) << con.get_error(code) << ": " << con.get_reply_error();
 
@@ -152,7 +152,7 @@ class ControlFaults : public ::testing::Test {
     ASSERT_FALSE(d.set_reply(rep));
     ASSERT_FALSE(d.connect());
     ASSERT_FALSE(d.start_receiver(false));
-    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 20000));
+    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
     std::vector<long long> evs = faults::take_all(&d);
     EXPECT_EQ(20u, evs.size());
   }
@@ -173,12 +173,18 @@ TEST_F(ControlFaults, PeerThatNeverAnswersGivesFailedToSend) {
 TEST_F(ControlFaults, PeerThatAnswersAfterTheTimeoutGivesFailedToSend) {
   std::atomic<bool> late(true);
   BadServer bad([&late](EqData* dst) {
-    // Well after the caller has given up; the answer itself is good.
-    if (late.load()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The answer is good, but it is held until the negotiation is over:
+    // after the timeout of every call, however slow the machine.
+    aftest::wait_for([&late] { return !late.load(); }, 8 * aftest::kWaitMs);
     std::string s;
     char reason[] = "Accepted";
     dst->set_xml(get_simple_reply_with_port(reason, s, 1, 1));
   });
+  // Lets the held answer go however the test ends, before the server stops.
+  struct Release {
+    std::atomic<bool>* late;
+    ~Release() { late->store(false); }
+  } release{&late};
   run(bad.port(), CON_ERR_FSEND);
   late.store(false);
   EXPECT_GT(bad.calls(), 0);
@@ -241,7 +247,7 @@ TEST_F(ControlFaults, MalformedAnswersGiveTheirCodes) {
     SCOPED_TRACE(c.name);
     std::function<void(EqData*)> answer = c.answer;
     BadServer bad([answer](EqData* dst) { answer(dst); });
-    run(bad.port(), c.code, kDefaultTimeoutMs);
+    run(bad.port(), c.code, kLongTimeoutMs);
     EXPECT_GT(bad.calls(), 0);
   }
 }
@@ -272,7 +278,7 @@ TEST_F(ControlFaults, DataReplyWithoutAStreamIsNoSuccess) {
                      clean_reply(&rep);
                    });
   ASSERT_FALSE(srv.start());
-  run(srv.port(), CON_ERR_BAD_RP, kDefaultTimeoutMs);
+  run(srv.port(), CON_ERR_BAD_RP, kLongTimeoutMs);
   EXPECT_GT(srv.calls(), 0);
   srv.stop();
 }

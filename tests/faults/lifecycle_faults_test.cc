@@ -52,7 +52,7 @@ std::vector<char> event(uint32_t n) {
 
 // Sends events from 1 on, held back while paused, until the client goes.
 void endless(StreamServerScript& s) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aftest::kWaitMs);
   for (uint32_t i = 1; i < 10000000 && std::chrono::steady_clock::now() < deadline; i++) {
     while (!s.client_gone() && s.receive(0) == 0) {
     }
@@ -84,13 +84,13 @@ class LifecycleTest : public ::testing::TestWithParam<Case> {
       srv.run([](StreamServerScript& s) {
         for (uint32_t i = 1; i <= kQuietEvents && (s.send(event(i)) == 0); i++) {
         }
-        s.wait_client_gone(30000);
+        s.wait_client_gone(aftest::kWaitMs);
       });
     } else if (p == kEnded) {
       srv.run([](StreamServerScript& s) {
         for (uint32_t i = 1; i <= kQuietEvents; i++) s.send(event(i));
         s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-        s.wait_client_gone(30000);
+        s.wait_client_gone(aftest::kWaitMs);
       });
     } else {
       srv.run([](StreamServerScript& s) {
@@ -108,14 +108,14 @@ class LifecycleTest : public ::testing::TestWithParam<Case> {
         ASSERT_TRUE(aftest::wait_for([&] { return d->get_stream_stats().events >= 20; }));
         break;
       case kPaused:
-        ASSERT_TRUE(aftest::wait_for([&] { return srv.paused(); }, 10000));
+        ASSERT_TRUE(aftest::wait_for([&] { return srv.paused(); }));
         break;
       case kQuiet:
         ASSERT_TRUE(aftest::wait_for([&] { return d->get_number_of_entries() == kQuietEvents; }));
         break;
       case kEnded:
       case kPeerGone:
-        ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }, 10000));
+        ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }));
         break;
       default:
         break;
@@ -130,7 +130,7 @@ class LifecycleTest : public ::testing::TestWithParam<Case> {
     s2.run([n](StreamServerScript& s) {
       for (int i = 1; i <= n; i++) s.send(event(static_cast<uint32_t>(i)));
       s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-      s.wait_client_gone(20000);
+      s.wait_client_gone(aftest::kWaitMs);
     });
     faults::StreamReply rep(s2.port(), KOR5_DAQ_COMM_PUSH);
     std::vector<long long> got;
@@ -138,10 +138,10 @@ class LifecycleTest : public ::testing::TestWithParam<Case> {
       ADD_FAILURE() << "the object does not start a second stream";
       return got;
     }
-    EXPECT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }, 10000));
+    EXPECT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }));
     EXPECT_EQ(DAQ_END_OF_DATA, d->get_end_data_status());
     got = faults::take_all(d.get());
-    EXPECT_TRUE(s2.join(20000));
+    EXPECT_TRUE(s2.join());
     return got;
   }
 
@@ -149,7 +149,7 @@ class LifecycleTest : public ::testing::TestWithParam<Case> {
     if (d) d->stop_receiver();
     d.reset();
     if (ran) {
-      EXPECT_TRUE(srv.join(20000));
+      EXPECT_TRUE(srv.join());
     }
   }
 
@@ -164,10 +164,13 @@ TEST_P(LifecycleTest, ReturnsPromptlyAndLosesNothing) {
   ASSERT_TRUE(srv.listening());
   ASSERT_NO_FATAL_FAILURE(reach(p));
 
+  // "Promptly": without waiting for the peer, which keeps the link open
+  // until the client goes; a call that waited for it would never return.
+  const int prompt_ms = aftest::kWaitMs / 2;
   EqDAQdata* obj = d.get();
   switch (a) {
     case kStop: {
-      ASSERT_TRUE(faults::returns_within(5000, [obj] { obj->stop_receiver(); }));
+      ASSERT_TRUE(faults::returns_within(prompt_ms, [obj] { obj->stop_receiver(); }));
       EXPECT_TRUE(d->if_thread_is_over());
       // Whatever had arrived is there, from the first event on, in order.
       std::vector<long long> got = faults::take_all(d.get());
@@ -180,19 +183,19 @@ TEST_P(LifecycleTest, ReturnsPromptlyAndLosesNothing) {
       break;
     }
     case kInit:
-      ASSERT_TRUE(faults::returns_within(5000, [obj] { obj->init(); }));
+      ASSERT_TRUE(faults::returns_within(prompt_ms, [obj] { obj->init(); }));
       EXPECT_TRUE(d->if_thread_is_over());
       EXPECT_EQ(0, d->get_number_of_entries());
       EXPECT_EQ(faults::run_of(1, 7), second_stream(7));
       break;
     case kDestroy:
-      ASSERT_TRUE(faults::returns_within(5000, [this] { d.reset(); }));
+      ASSERT_TRUE(faults::returns_within(prompt_ms, [this] { d.reset(); }));
       break;
   }
   // The first server sees its client go (or never had one).
   if (p != kBeforeConnect) {
     d.reset();
-    EXPECT_TRUE(aftest::wait_for([&] { return srv.finished(); }, 20000));
+    EXPECT_TRUE(aftest::wait_for([&] { return srv.finished(); }));
   }
 }
 
@@ -223,7 +226,7 @@ TEST(StopWhileEventsArrive, RepeatedStopsAndRestartsNeverLoseOrRepeat) {
     std::vector<long long> got = faults::take_all(&d);
     ASSERT_GE(got.size(), want);
     EXPECT_EQ(faults::run_of(1, static_cast<long long>(got.size())), got);
-    EXPECT_TRUE(srv.join(20000));
+    EXPECT_TRUE(srv.join());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ int one_round(const std::string& servers) {
     ADD_FAILURE() << "no stream";
     return -1;
   }
-  if (!aftest::wait_for([&] { return d.if_thread_is_over(); }, 20000)) {
+  if (!aftest::wait_for([&] { return d.if_thread_is_over(); })) {
     ADD_FAILURE() << "the stream did not end";
     return -1;
   }
@@ -132,6 +133,8 @@ TEST(Repeated, AThousandNegotiationsAndStreamsLeaveNothingBehind) {
   SimProcess sim;
   ASSERT_TRUE(sim.start(data.path()));
   aftest::ScopedEnv names("EQ_NAMES", sim.names().c_str());
+  // Every call is answered: the bound only has to hold on a loaded machine.
+  aftest::ScopedEnv timeout("EQ_TIMEOUT_MS", "60000");
 
   Usage first = usage(), warm{0, 0, 0};
   for (int i = 1; i <= kRounds; i++) {
@@ -139,6 +142,10 @@ TEST(Repeated, AThousandNegotiationsAndStreamsLeaveNothingBehind) {
     ASSERT_EQ(kEvents, n) << "round " << i;
     if (i == kWarmup) warm = usage();
   }
+  // A joined thread can still be on its way out of the process's task list
+  // for a moment, longer on a busy machine: give it that moment.
+  const int thread_bound = std::min(first.threads + 1, warm.threads);
+  aftest::wait_for([&] { return faults::thread_count() <= thread_bound; });
   Usage end = usage();
   printf(
       "%d rounds: VmRSS %ld / %ld / %ld KiB, threads %d / %d / %d, fds %d / %d / %d "

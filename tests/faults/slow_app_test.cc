@@ -47,7 +47,7 @@ void fast_server(StreamServerScript& s, uint32_t n) {
     if (s.client_gone() || s.send(aftest::make_scalar_event(i, t)) != 0) return;
   }
   s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-  s.wait_client_gone(30000);
+  s.wait_client_gone(aftest::kWaitMs);
 }
 
 TEST(SlowApplication, SmallCacheLosesNothingAndStaysFlat) {
@@ -82,7 +82,7 @@ TEST(SlowApplication, SmallCacheLosesNothingAndStaysFlat) {
     if (over && d.get_number_of_entries() == 0) break;
   }
   long rss_end = faults::rss_kib();
-  ASSERT_TRUE(srv.join(30000));
+  ASSERT_TRUE(srv.join());
 
   EXPECT_EQ(DAQ_END_OF_DATA, d.get_end_data_status());
   ASSERT_EQ(kEvents, got.size());

@@ -46,7 +46,7 @@ TEST(ServerKilled, ReceiverEndsWithAStatusAndKeepsEveryEventItReceived) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (srv.Accept(20000) != 0) _exit(1);
+    if (srv.Accept(aftest::kWaitMs) != 0) _exit(1);
     for (uint32_t n = 1;; n++) {
       std::vector<char> f = event(n);
       if (srv.Send(f.data(), f.size()) != 0) _exit(0);
@@ -56,13 +56,13 @@ TEST(ServerKilled, ReceiverEndsWithAStatusAndKeepsEveryEventItReceived) {
 
   EqDAQdata d(1000000, 0);
   ASSERT_FALSE(faults::start_client(&d, port, KOR5_DAQ_COMM_PUSH));
-  ASSERT_TRUE(aftest::wait_for([&] { return d.get_number_of_entries() >= 2000; }, 20000));
+  ASSERT_TRUE(aftest::wait_for([&] { return d.get_number_of_entries() >= 2000; }));
   ASSERT_EQ(0, kill(pid, SIGKILL));
   int wstatus = 0;
   ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
   ASSERT_TRUE(WIFSIGNALED(wstatus));
 
-  ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 10000));
+  ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
   EXPECT_TRUE(d.get_done());
   EXPECT_EQ(SP_ERR_LOST, d.get_end_data_status());
   int n = d.get_number_of_entries();
@@ -96,7 +96,7 @@ const int kRuns = 1000;
 void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
 
 // Holds the link open without sending, until the client goes.
-void hold(StreamServerScript& s) { s.wait_client_gone(30000); }
+void hold(StreamServerScript& s) { s.wait_client_gone(aftest::kWaitMs); }
 
 std::vector<char> header_claiming(uint32_t pattern, uint32_t length) {
   kor5_eventheader h;
@@ -186,18 +186,19 @@ TEST_P(PeerFaultTest, ReceiverEndsOrStopsAndKeepsWhatCameBefore) {
   });
   std::unique_ptr<EqDAQdata> d(new EqDAQdata(1000, 0));
   ASSERT_FALSE(faults::start_client(d.get(), srv.port(), KOR5_DAQ_COMM_PUSH));
-  ASSERT_TRUE(aftest::wait_for([&] { return sent_good.load(); }, 10000));
-  ASSERT_TRUE(aftest::wait_for([&] { return d->get_number_of_entries() >= good; }, 10000));
+  ASSERT_TRUE(aftest::wait_for([&] { return sent_good.load(); }));
+  ASSERT_TRUE(aftest::wait_for([&] { return d->get_number_of_entries() >= good; }));
 
   if (c.end_status == kRuns) {
     // The link is up and quiet: the receiver runs until it is stopped, and
-    // stopping it does not wait for the peer.
+    // stopping it does not wait for the peer (which holds the link until the
+    // client goes, so a stop that waited for it would never return).
     EXPECT_FALSE(d->if_thread_is_over());
-    EXPECT_TRUE(faults::returns_within(5000, [&] { d->stop_receiver(); }));
+    EXPECT_TRUE(faults::returns_within(aftest::kWaitMs / 2, [&] { d->stop_receiver(); }));
     EXPECT_TRUE(d->if_thread_is_over());
     EXPECT_TRUE(d->get_done());
   } else {
-    ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }, 10000));
+    ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }));
     EXPECT_TRUE(d->get_done());
     EXPECT_EQ(c.end_status, d->get_end_data_status());
   }
@@ -205,9 +206,9 @@ TEST_P(PeerFaultTest, ReceiverEndsOrStopsAndKeepsWhatCameBefore) {
   EXPECT_EQ(DAQ_MON_NO_MORE | DAQ_MON_NO_RECEIVER | DAQ_MON_END,
             d->get_monitor(nullptr, nullptr, nullptr));
   // The server sees the client go, with a goodbye when it ended on a fault.
-  ASSERT_TRUE(srv.join(15000));
+  ASSERT_TRUE(srv.join());
   EXPECT_EQ(c.end_message ? 1u : 0u, srv.count(ClientMsgKind::kEnd));
-  EXPECT_TRUE(faults::returns_within(5000, [&] { d.reset(); }));
+  EXPECT_TRUE(faults::returns_within(aftest::kWaitMs / 2, [&] { d.reset(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerFaultTest, ::testing::ValuesIn(peer_faults()),
@@ -229,14 +230,14 @@ TEST(FrameBound, EventLargerThanTheConfiguredBoundEndsTheStream) {
     b.add_float_waveform("BIG", wf.data(), static_cast<int>(wf.size()));
     s.send(b.finish());
     s.send(event(5));
-    s.wait_client_gone(20000);
+    s.wait_client_gone(aftest::kWaitMs);
   });
   EqDAQdata d(100, 0);
   ASSERT_FALSE(faults::start_client(&d, srv.port(), KOR5_DAQ_COMM_PUSH));
-  ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 10000));
+  ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
   EXPECT_EQ(SP_ERR_FRAME, d.get_end_data_status());
   EXPECT_EQ(faults::run_of(1, 3), faults::take_all(&d));
-  ASSERT_TRUE(srv.join(15000));
+  ASSERT_TRUE(srv.join());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "kor5_event_layout.h"
 #include "stream_port.h"
+#include "test_support.h"
 
 namespace aftest {
 
@@ -54,10 +55,10 @@ class StreamServerScript {
 
   // Starts the script thread: accepts one client within `accept_ms`, then
   // runs `script` (not run when no client came).
-  void run(std::function<void(StreamServerScript&)> script, int accept_ms = 10000);
+  void run(std::function<void(StreamServerScript&)> script, int accept_ms = kWaitMs);
   // Waits up to `timeout_ms` for the script to return, then joins it. True
-  // when it returned.
-  bool join(int timeout_ms = 30000);
+  // when it returned. The default outlasts a script's own waits.
+  bool join(int timeout_ms = 2 * kWaitMs);
   bool accepted() const { return accepted_.load(); }
   bool finished() const { return finished_.load(); }
 
@@ -77,7 +78,7 @@ class StreamServerScript {
 
   struct PlayOptions {
     bool handshake = false;  // wait for each event's READY before the next
-    int timeout_ms = 60000;  // overall bound of the play
+    int timeout_ms = kWaitMs;  // overall bound of the play
   };
   // Plays `frames` as a well-behaved server: reads the client's messages
   // between frames, sends nothing while the client has paused the stream,

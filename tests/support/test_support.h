@@ -12,9 +12,15 @@ namespace aftest {
 // system prints its diagnostics there).
 std::string capture_stdout(const std::function<void()>& fn);
 
+// The bound of a wait for something that an idle machine does at once (a
+// thread waking, a message crossing loopback, a short stream ending). It is
+// sized for a busy two-core machine running a sanitizer build; a wait that
+// ends as it should costs nothing of it, so only a failing test pays it.
+constexpr int kWaitMs = 60000;
+
 // Waits until `cond` holds or `timeout_ms` passes; true when it held. Polls
 // with a short backoff, so no test needs a fixed sleep to synchronise.
-bool wait_for(const std::function<bool()>& cond, int timeout_ms = 5000);
+bool wait_for(const std::function<bool()>& cond, int timeout_ms = kWaitMs);
 
 // A fresh temporary directory, removed with its content by the destructor.
 class TempDir {

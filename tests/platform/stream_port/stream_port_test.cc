@@ -53,7 +53,7 @@ int send_msg(StreamPort& c, const std::string& m, int mode = SendEvent_NOACK) {
 
 // ReceiveEvent until something other than "nothing yet" comes, within a
 // deadline; the last result.
-int receive(StreamPort& c, int timeout_ms = 5000) {
+int receive(StreamPort& c, int timeout_ms = aftest::kWaitMs) {
   int r = SP_NOTHING;
   aftest::wait_for(
       [&] {
@@ -83,7 +83,10 @@ class StreamPortLink : public ::testing::Test {
   // client waits for the hello word that Accept sends).
   void link(StreamPort& c) {
     int accepted = -1;
-    std::thread t([&] { accepted = server.Accept(5000); });
+    // The hello comes from a thread that may not run at once on a busy
+    // machine; the connect bound is not what these tests are about.
+    c.SetConnectTimeout(aftest::kWaitMs);
+    std::thread t([&] { accepted = server.Accept(aftest::kWaitMs); });
     int r = c.Connect("127.0.0.1", server.port());
     t.join();
     ASSERT_EQ(accepted, SP_OK);
@@ -157,7 +160,7 @@ TEST_F(StreamPortLink, ClientMessagesReachTheServer) {
     int32_t evnum;
   } want[] = {{KOR5_EVENT_PATTERN, 17}, {KOR5_CLIENT_PATTERN, -1}, {KOR5_CLIENT_PATTERN, -2}};
   for (const auto& w : want) {
-    ASSERT_EQ(server.Receive(&h, 5000), SP_OK);
+    ASSERT_EQ(server.Receive(&h, aftest::kWaitMs), SP_OK);
     EXPECT_EQ(h.pattern, w.pattern);
     EXPECT_EQ(h.event_length, 40u);
     EXPECT_EQ(static_cast<int32_t>(h.event_number), w.evnum);
@@ -179,7 +182,7 @@ TEST_F(StreamPortLink, ServerRefusesMalformedClientMessages) {
   kor5_eventheader h;
   for (const auto& c : cases) {
     ASSERT_EQ(send_msg(client, c.msg), SP_OK);
-    EXPECT_EQ(server.Receive(&h, 5000), c.code);
+    EXPECT_EQ(server.Receive(&h, aftest::kWaitMs), c.code);
   }
   // A message split over several sends is put together across timeouts.
   const std::string m = make_client_msg(KOR5_CLIENT_PATTERN, 9);
@@ -188,7 +191,7 @@ TEST_F(StreamPortLink, ServerRefusesMalformedClientMessages) {
   EXPECT_EQ(server.Receive(&h, 0), SP_NOTHING);
   v = {const_cast<char*>(m.data()) + 10, m.size() - 10};
   ASSERT_EQ(client.SendEvent(&v, 1, 0), SP_OK);
-  ASSERT_EQ(server.Receive(&h, 5000), SP_OK);
+  ASSERT_EQ(server.Receive(&h, aftest::kWaitMs), SP_OK);
   EXPECT_EQ(h.event_number, 9u);
 }
 
@@ -241,7 +244,7 @@ TEST_F(StreamPortLink, SwappedPeerSetsTheSwapFlag) {
   // The server of the other order reads the client's words reversed too.
   ASSERT_EQ(send_msg(client, make_client_msg(KOR5_CLIENT_PATTERN, 3, true)), SP_OK);
   kor5_eventheader h;
-  ASSERT_EQ(server.Receive(&h, 5000), SP_OK);
+  ASSERT_EQ(server.Receive(&h, aftest::kWaitMs), SP_OK);
   EXPECT_EQ(h.event_number, 3u);
 }
 
@@ -288,7 +291,13 @@ TEST_F(StreamPortLink, SignalEndsTheWaitAtOnce) {
   std::atomic<bool> started{false};
   std::thread t([&] {
     started = true;
-    result = client.ReceiveEvent(nullptr, -1, -1, -1);
+    // A quiet link still ends a receive after a while: a busy machine may
+    // not have run the signalling thread by then, so wait on.
+    int r;
+    do {
+      r = client.ReceiveEvent(nullptr, -1, -1, -1);
+    } while (r == SP_NOTHING);
+    result = r;
   });
   ASSERT_TRUE(aftest::wait_for([&] { return started.load(); }));
   // A signal that comes before the thread waits is lost, so keep
@@ -299,8 +308,7 @@ TEST_F(StreamPortLink, SignalEndsTheWaitAtOnce) {
         if (result.load() != -1) return true;
         pthread_kill(id, SIGUSR1);
         return false;
-      },
-      20000);
+      });
   if (!ended) server.CloseClient();  // let the thread go before failing
   t.join();
   sigaction(SIGUSR1, &old, nullptr);
@@ -453,7 +461,7 @@ TEST_F(StreamPortLink, DisconnectIsIdempotentAndEndsTheLink) {
   EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_ERR_NOT_CONN);
   EXPECT_EQ(send_msg(client, make_client_msg(KOR5_CLIENT_PATTERN, 1)), SP_ERR_NOT_CONN);
   kor5_eventheader h;
-  EXPECT_EQ(server.Receive(&h, 5000), SP_ERR_LOST);
+  EXPECT_EQ(server.Receive(&h, aftest::kWaitMs), SP_ERR_LOST);
   // The same object connects again.
   link(client);
   const std::string f = make_frame(KOR5_SLOW_PATTERN, 64, 1);
