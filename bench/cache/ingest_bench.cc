@@ -230,6 +230,75 @@ void BM_Cycle(benchmark::State& st, int depth) {
   afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 0.0, "ns per cycle");
 }
 
+// ---------------------------------------------------------------- per channel
+
+// An event of `nchan` scalar channels with distinct names.
+std::vector<char> many_channels(int nchan) {
+  Kor5EventBuilder b;
+  b.begin(1, time_stamp{1700000000u, 0});
+  for (int c = 0; c < nchan; c++) {
+    char name[32];
+    snprintf(name, sizeof name, "SR.BPM%05d.X", c);
+    b.add_scalar(name, 0.5f * static_cast<float>(c));
+  }
+  return b.finish();
+}
+
+// Cost of ingestion per channel of a wide event (4096 scalar channels)
+// against that of a narrow one (16), both into a full cache whose oldest
+// record is refilled in place: the cost per channel must not grow with the
+// channels of the event. Rounds of the two alternate; medians.
+void BM_PerChannel(benchmark::State& st, int wide) {
+  const int narrow = 16;
+  struct Side {
+    std::vector<char> ev;
+    DAQEqEventStore cache;
+    uint32_t n = 0;
+  };
+  Side w, s;
+  w.ev = many_channels(wide);
+  s.ev = many_channels(narrow);
+  auto one = [](Side& x) {
+    stamp(&x.ev, ++x.n);
+    x.cache.lock();
+    int rc = x.cache.daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(x.ev.data()), nullptr,
+                                       x.cache.IsFull() ? EQCACHE_FIND_TIME : 0);
+    x.cache.unlock();
+    return rc;
+  };
+  for (Side* x : {&w, &s}) {
+    x->cache.SetDepth(4);
+    for (int i = 0; i < 4; i++) one(*x);
+  }
+  // About as many channels per round on either side.
+  const int wide_events = 40;
+  const int narrow_events = wide_events * wide / narrow;
+  std::vector<double> ours, limit;
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; r++) {
+      double t0 = afbench::now_s();
+      for (int i = 0; i < narrow_events; i++)
+        if (one(s) != 0) return st.SkipWithError("ingestion failed");
+      double t1 = afbench::now_s();
+      for (int i = 0; i < wide_events; i++)
+        if (one(w) != 0) return st.SkipWithError("ingestion failed");
+      double t2 = afbench::now_s();
+      limit.push_back((t1 - t0) * 1e9 / (static_cast<double>(narrow_events) * narrow));
+      ours.push_back((t2 - t1) * 1e9 / (static_cast<double>(wide_events) * wide));
+    }
+  }
+  for (Side* x : {&w, &s}) {
+    x->cache.lock();
+    eq_data_cache_record* last = x->cache.FindLastRecord(EQCACHE_FIND_TIME);
+    size_t held = last != nullptr ? last->entry.size() : 0;
+    x->cache.unlock();
+    if (held != (x == &w ? static_cast<size_t>(wide) : static_cast<size_t>(narrow)))
+      return st.SkipWithError("a record lost channels");
+  }
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.5,
+                       "ns per channel (wide / 16 channels)");
+}
+
 void register_all() {
   const IngestCase cases[] = {
       {kScalar, false, 200000, 0.0}, {kWaveform, false, 400, 0.5}, {kImage, false, 60, 0.5},
@@ -244,6 +313,7 @@ void register_all() {
     std::string name = "cache/oldest_cycle/" + std::to_string(depth);
     afbench::register_once(name, BM_Cycle, depth);
   }
+  afbench::register_once("ingest/per_channel/4096_vs_16", BM_PerChannel, 4096);
 }
 
 }  // namespace

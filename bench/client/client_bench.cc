@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +450,63 @@ void BM_Depth(benchmark::State& st, int depth) {
   afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.5, "ns per call");
 }
 
+// get_monitor (oldest by time, removed) on a cache held near 10,000 scalar
+// records against the same on one held near 100: the cost of a take must
+// not grow with the backlog. Each side is refilled untimed between batches
+// of a tenth of its depth; rounds alternate, medians.
+void BM_OldestDeep(benchmark::State& st, int deep) {
+  const int shallow = 100;
+  size_t payload = 0;
+  std::vector<char> ev = afbench::build_event(afbench::kScalar, &payload);
+  struct Side {
+    int depth;
+    int batch;
+    std::unique_ptr<EqDAQdata> d;
+    uint32_t next = 1;
+  };
+  Side sides[2] = {{deep, deep / 10, nullptr}, {shallow, shallow / 10, nullptr}};
+  auto refill = [&](Side& x, int n) {
+    DAQEqEventStore* cache = x.d->get_cache();
+    cache->lock();
+    for (int i = 0; i < n; i++) {
+      afbench::stamp_event(ev.data(), x.next++);
+      cache->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(ev.data()), nullptr, 0);
+    }
+    cache->unlock();
+  };
+  for (Side& x : sides) {
+    x.d.reset(new EqDAQdata(x.depth + x.batch, 0));
+    refill(x, x.depth);
+  }
+  const int calls = 20000;
+  bool whole = true;
+  std::vector<double> ns[2];
+  for (auto _ : st) {
+    for (int r = 0; r < kRounds; r++) {
+      for (int k = 0; k < 2; k++) {
+        Side& x = sides[k];
+        double spent = 0.0;
+        for (int done = 0; done < calls; done += x.batch) {
+          refill(x, x.batch);
+          double a = afbench::now_s();
+          for (int i = 0; i < x.batch; i++) {
+            std::vector<EqData_dtype*>* out = nullptr;
+            if ((x.d->get_monitor(&out, nullptr, nullptr) & DAQ_MON_DATA) == 0) whole = false;
+            EqDAQdata::free_monitor_data(out);
+          }
+          spent += afbench::now_s() - a;
+        }
+        ns[k].push_back(spent * 1e9 / calls);
+      }
+    }
+  }
+  for (Side& x : sides)
+    if (x.d->get_number_of_entries() != x.depth) whole = false;
+  if (!whole) return st.SkipWithError("a cache did not hold its depth");
+  afbench::report_cost(st, afbench::median(ns[0]), afbench::median(ns[1]), 2.0,
+                       "ns per call (deep / 100 records)");
+}
+
 void register_all() {
   const StreamCase streams[] = {
       {afbench::kScalar, false, 200000, 1000, 1000, 0.35, false},
@@ -474,6 +532,7 @@ void register_all() {
     std::string name = "client/get_monitor_depth/" + std::to_string(depth);
     afbench::register_once(name, BM_Depth, depth);
   }
+  afbench::register_once("client/get_monitor_oldest/10000_vs_100", BM_OldestDeep, 10000);
 }
 
 }  // namespace

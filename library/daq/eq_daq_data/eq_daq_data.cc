@@ -239,6 +239,7 @@ EqDAQdata::EqDAQdata(int dep, int inc)
       spawned_live(false),
       done(false),
       end_data_status(DAQ_END_NO_DATA),
+      full_wait_ms(50),
       max_records_(0) {
   // The reply's scalars have no value until cleaned; connect() reads them.
   clean_reply(&reply);
@@ -364,6 +365,8 @@ void EqDAQdata::stop_receiver() {
   pthread_t id = thr_id.load();
   if (id != 0) {
     if (dtask != nullptr) dtask->stop.store(1);
+    // A paused receiver waits on the cache, which no signal ends.
+    cache.WakeWaiters();
     // A signal that lands just before the thread enters its wait is not
     // lost for good: every wait of the thread is bounded and the stop flag
     // is read after each one.
@@ -396,6 +399,8 @@ void EqDAQdata::set_done(bool d) { done.store(d); }
 bool EqDAQdata::get_done() { return done.load(); }
 void EqDAQdata::set_swap(bool sw) { must_swap = sw; }
 bool EqDAQdata::get_swap() { return must_swap; }
+void EqDAQdata::set_full_wait_ms(long ms) { full_wait_ms.store(ms < 0 ? 0 : ms); }
+long EqDAQdata::get_full_wait_ms() { return full_wait_ms.load(); }
 void EqDAQdata::lock() { pthread_mutex_lock(&mlock); }
 void EqDAQdata::unlock() { pthread_mutex_unlock(&mlock); }
 
@@ -544,7 +549,10 @@ void* receiver_thread(void* prm) {
           end_message = true;
           break;
         }
-        sleep_ms(task, 50);
+        // Until the next wait message at the latest; the application's
+        // removal of a record (or the growth just made) ends it at once,
+        // so that the resume goes out as soon as there is room.
+        cache->WaitWhileFull(it->full_wait_ms.load(), &task->stop);
       }
       continue;
     }

@@ -166,6 +166,13 @@ class AF_EXPORT EqDAQdata {
   // slow block, and the vector. Null is fine.
   static void free_monitor_data(std::vector<EqData_dtype*>* v);
 
+  // The longest pause of a paused receiver between two wait messages while
+  // the cache stays full, in milliseconds (50 unless changed; 0 or more).
+  // A removal by the application ends the pause at once, so the resume
+  // does not wait for it. Any thread, at any time.
+  void set_full_wait_ms(long ms);
+  long get_full_wait_ms();
+
   // Stream counters (a snapshot) and their printout to standard output.
   DAQ_stream_stats get_stream_stats();
   void print_stream_stats();
@@ -201,6 +208,8 @@ class AF_EXPORT EqDAQdata {
   // Written by the receiver, read by the application.
   std::atomic<bool> done;
   std::atomic<int> end_data_status;
+  // Read by the receiver, written by any thread.
+  std::atomic<long> full_wait_ms;
   // Relaxed counters, written by the receiver, read by the application.
   std::atomic<uint64_t> stats_[10];
   std::atomic<uint64_t> max_records_;

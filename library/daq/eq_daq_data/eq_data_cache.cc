@@ -6,10 +6,12 @@
 // is therefore in seconds (101 s unless SetTimeDiff changes it).
 #include "eq_data_cache.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <functional>
@@ -218,13 +220,66 @@ void eq_data_cache_record::operator delete(void* p, const std::nothrow_t&) noexc
 
 EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depthinc(1000) {
   pthread_mutex_init(&mlock, nullptr);
+  pthread_mutex_init(&room_lock, nullptr);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  // Wait limits are intervals: a change of the wall clock must not stretch them.
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&room_cond, &ca);
+  pthread_condattr_destroy(&ca);
   spare_records.reserve(kMaxSpareRecords);
   spare_entries.reserve(kMaxSpareEntries);
 }
 
 EqEventStore::~EqEventStore() {
   CleanCache();
+  pthread_cond_destroy(&room_cond);
+  pthread_mutex_destroy(&room_lock);
   pthread_mutex_destroy(&mlock);
+}
+
+void EqEventStore::notify_room() {
+  // Pairs with the fence in WaitWhileFull: either the waiter sees the new
+  // count, or this sees the waiter and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (room_waiters.load(std::memory_order_relaxed) == 0) return;
+  pthread_mutex_lock(&room_lock);
+  pthread_cond_broadcast(&room_cond);
+  pthread_mutex_unlock(&room_lock);
+}
+
+void EqEventStore::WakeWaiters() {
+  pthread_mutex_lock(&room_lock);
+  pthread_cond_broadcast(&room_cond);
+  pthread_mutex_unlock(&room_lock);
+}
+
+bool EqEventStore::WaitWhileFull(long ms, const std::atomic<int>* cancel) {
+  struct timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  if (ms < 0) ms = 0;
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += (ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&room_lock);
+  room_waiters.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool room = false;
+  for (;;) {
+    room = PeekNRecords() != depth.load();
+    if (room || (cancel != nullptr && cancel->load() != 0)) break;
+    // Spurious wake-ups and signals only lead to another look.
+    if (pthread_cond_timedwait(&room_cond, &room_lock, &end) == ETIMEDOUT) {
+      room = PeekNRecords() != depth.load();
+      break;
+    }
+  }
+  room_waiters.fetch_sub(1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&room_lock);
+  return room;
 }
 
 void EqEventStore::lock() { pthread_mutex_lock(&mlock); }
@@ -236,6 +291,7 @@ bool EqEventStore::SetDepth(int dpth) {
   lock();
   depth.store(dpth);
   unlock();
+  notify_room();
   return false;
 }
 
@@ -299,6 +355,7 @@ int EqEventStore::remove_at(int pos) {
     spare_records.push_back(rec);
   else
     delete rec;
+  notify_room();
   return 0;
 }
 
@@ -380,6 +437,7 @@ void EqEventStore::CleanCache() {
   for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
   spare_entries.clear();
   unlock();
+  notify_room();
 }
 
 // ---------------------------------------------------------------- seen marks

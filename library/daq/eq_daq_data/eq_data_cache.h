@@ -198,6 +198,16 @@ class AF_EXPORT EqEventStore {
   // Releases an entry with its payload (container, slow block). Null is fine.
   static void free_entry(eq_data_cache_entry* ent);
 
+  // For a paused stream receiver. Waits at most `ms` milliseconds while the
+  // cache holds exactly as many records as its depth, without holding the
+  // cache lock: a removal, a depth change or CleanCache end the wait at
+  // once, as does a non-zero *cancel (null: none) once WakeWaiters() has
+  // been called after setting it. True when the cache was no longer full.
+  // Takes neither the cache lock nor requires it.
+  bool WaitWhileFull(long ms, const std::atomic<int>* cancel);
+  // Ends every WaitWhileFull now, so that it looks at its cancel flag.
+  void WakeWaiters();
+
  protected:
   // REQUIRE the lock. Records and container entries for the ingestion:
   // from the spares that removals left (see below), or new. A record has
@@ -213,6 +223,8 @@ class AF_EXPORT EqEventStore {
  private:
   void release_record(eq_data_cache_record* rec);
   int remove_at(int pos);
+  // After a change that may have made room: wakes a WaitWhileFull, if any.
+  void notify_room();
 
   // Written under mlock (SetDepth) or by the constructor, read without it
   // (GetDepth, IsFull, by either thread): atomic.
@@ -229,6 +241,13 @@ class AF_EXPORT EqEventStore {
   // application thread has just freed. CleanCache frees them.
   std::vector<eq_data_cache_record*> spare_records;
   std::vector<eq_data_cache_entry*> spare_entries;
+  // Guarded by room_lock: the waits on room_cond. room_waiters counts the
+  // threads inside WaitWhileFull, so that a removal with nobody waiting
+  // costs no lock; it is read after the change it announces, and written
+  // before the waiter looks at the count (fences on both sides).
+  pthread_mutex_t room_lock;
+  pthread_cond_t room_cond;
+  std::atomic<int> room_waiters{0};
 };
 
 class AF_EXPORT DAQEqEventStore : public EqEventStore {

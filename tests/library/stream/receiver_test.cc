@@ -7,7 +7,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(srv.listening());
     srv.run(script);
     d.reset(new EqDAQdata(depth, inc));
+    if (full_wait_ms >= 0) d->set_full_wait_ms(full_wait_ms);
     streamtest::Reply rep(srv.port(), mode);
     ASSERT_FALSE(d->set_reply(&rep.r));
     ASSERT_FALSE(d->connect());
@@ -111,7 +114,12 @@ class StreamTest : public ::testing::Test {
 
   StreamServerScript srv;
   std::unique_ptr<EqDAQdata> d;
+  long full_wait_ms = -1;  // set_full_wait_ms before the start, when not negative
 };
+
+// Far longer than any test waits: a message that such a pause would have
+// held back can only have been sent because something woke the receiver.
+const long kForever = 600000;
 
 // ---------------------------------------------------------------- READY
 
@@ -243,6 +251,83 @@ TEST_F(StreamTest, FullCacheWithGrowthWaitsOnceGrowsAndResumes) {
   EXPECT_EQ(1u, st.resume_sent);
 }
 
+TEST_F(StreamTest, PausedReceiverResumesWhenARecordIsRemovedNotWhenItsPauseEnds) {
+  full_wait_ms = kForever;
+  Frames ev = scalar_events(201, 3);
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(ev, StreamServerScript::PlayOptions());
+    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, 30000);
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(30000);
+  }));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(aftest::wait_for(
+        [&] { return srv.count(ClientMsgKind::kWait) == static_cast<size_t>(round + 1); }, 30000));
+    EXPECT_EQ(static_cast<size_t>(round), srv.count(ClientMsgKind::kResume));
+    EXPECT_EQ(201 + round, take_oldest());
+    ASSERT_TRUE(aftest::wait_for(
+        [&] { return srv.count(ClientMsgKind::kResume) == static_cast<size_t>(round + 1); },
+        30000));
+  }
+  EXPECT_EQ(203, take_oldest());
+  ASSERT_TRUE(ended(30000));
+  ASSERT_TRUE(srv.join());
+  // One wait per pause: the pause that follows it never ran out.
+  EXPECT_EQ("pause,wait,resume,pause,wait,resume", kinds(srv.messages()));
+  EXPECT_EQ(202u, srv.messages()[2].hdr.event_number);
+  EXPECT_EQ(203u, srv.messages()[5].hdr.event_number);
+}
+
+TEST_F(StreamTest, StopEndsTheLongPauseOfAFullCache) {
+  full_wait_ms = kForever;
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+    s.play(scalar_events(1, 2), StreamServerScript::PlayOptions());
+    s.wait_client_gone(30000);
+  }));
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 1; }, 30000));
+  d->stop_receiver();  // would hang for the whole pause if nothing woke the wait
+  EXPECT_TRUE(d->if_thread_is_over());
+  ASSERT_TRUE(srv.join());
+  EXPECT_EQ("pause,wait", kinds(srv.messages()));
+}
+
+TEST_F(StreamTest, ConsumerThatKeepsUpCausesNoPauseAndNoWait) {
+  const int kEvents = 200;
+  Frames ev = scalar_events(1, kEvents);
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;  // guarded by mu
+  // The server sends an event only once the application has taken the one
+  // before: the cache never holds more than one record, however fast or
+  // slow either side runs.
+  ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [&, ev](StreamServerScript& s) {
+    for (int i = 0; i < kEvents; i++) {
+      if (s.send(ev[static_cast<size_t>(i)]) != 0) return;
+      std::unique_lock<std::mutex> g(mu);
+      if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return taken > i; })) return;
+    }
+    s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+    s.wait_client_gone(30000);
+  }));
+  for (int i = 0; i < kEvents; i++) {
+    long long got = -1;
+    ASSERT_TRUE(aftest::wait_for([&] { return (got = take_oldest()) >= 0; }, 30000)) << i;
+    ASSERT_EQ(i + 1, got);
+    std::lock_guard<std::mutex> g(mu);
+    taken = i + 1;
+    cv.notify_one();
+  }
+  ASSERT_TRUE(ended(30000));
+  ASSERT_TRUE(srv.join());
+  EXPECT_EQ("", kinds(srv.messages()));
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(static_cast<uint64_t>(kEvents), st.events);
+  EXPECT_EQ(0u, st.pause_sent);
+  EXPECT_EQ(0u, st.wait_sent);
+  EXPECT_EQ(1u, st.max_records);
+}
+
 TEST_F(StreamTest, CountersMatchWhatTheServerSaw) {
   Frames ev = scalar_events(1, 4);
   StreamServerScript::PlayOptions opt;
@@ -260,8 +345,20 @@ TEST_F(StreamTest, CountersMatchWhatTheServerSaw) {
     return srv.count(ClientMsgKind::kPause) == 2 &&
            srv.messages().back().kind == ClientMsgKind::kWait;
   }));
-  EXPECT_EQ(2, take_oldest());
-  EXPECT_EQ(3, take_oldest());
+  // Both at once, under the cache lock: the resume that the first removal
+  // sends at once must not let the fourth event in before the second.
+  DAQEqEventStore* cache = d->get_cache();
+  cache->lock();
+  for (uint32_t want : {2u, 3u}) {
+    eq_data_cache_record* r = cache->FindFirstRecord(EQCACHE_FIND_TIME);
+    if (r == nullptr) {
+      ADD_FAILURE() << "no record " << want;
+      break;
+    }
+    EXPECT_EQ(want, r->event_number);
+    cache->RemRecord(r, false);
+  }
+  cache->unlock();
   ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
 
