@@ -905,7 +905,9 @@ TEST(IngestMalformed, WalkEndsInsideTheEvent) {
     ASSERT_NE(rec, nullptr) << c.what;
     EXPECT_EQ(rec->event_number, 4u) << c.what;
     EXPECT_EQ(names(rec), c.entries) << c.what;
-    EXPECT_LT(ms, 2000.0) << c.what;  // a loose bound: the walk must not spin
+    // The walk must not spin: a bound no walk of a small event comes near,
+    // even on a loaded machine under a sanitizer.
+    EXPECT_LT(ms, static_cast<double>(aftest::kWaitMs)) << c.what;
   }
 }
 

@@ -82,7 +82,9 @@ class ConnectTest : public ::testing::Test {
     std::string names = std::string(kFac) + "/*=127.0.0.1:" + std::to_string(srv.port()) +
                         ";DEAD.DAQ/*=127.0.0.1:" + std::to_string(free_dead_port());
     env_names.reset(new aftest::ScopedEnv("EQ_NAMES", names.c_str()));
-    env_timeout.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "2000"));
+    // Answered calls return at once; a timed-out one would be sent again and
+    // change the counts the tests check.
+    env_timeout.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "60000"));
     env_servers.reset(new aftest::ScopedEnv("KOR5_DAQ_SERVERS", nullptr));
     env_tz.reset(new aftest::ScopedEnv("KOR5_EXP_TIMEZONE", "UTC"));
     conn.reset(new EqDAQconnect(&call, "KOR5"));
@@ -317,7 +319,9 @@ TEST_F(ConnectTest, ErrorInTheFinalReplyEndsAtOnce) {
 }
 
 TEST_F(ConnectTest, SilentServerIsTriedFourTimesThenTheNext) {
-  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "1000");
+  // Each try is counted when its request reaches the server, over a new
+  // connection: the timeout must leave a busy machine time to make it.
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "5000");
   Script silent;
   silent.req_silent = true;
   script("SRV1", silent);

@@ -284,7 +284,7 @@ TEST_F(Validate, ConfigurationFileThatIsNoRegularFileFailsPromptly) {
         std::async(std::launch::async, [&] { return validate_daq_request(q.get(), true); });
     // The bound only keeps a wrong build from hanging: a writer that comes
     // and goes lets a reader stuck in the open see the end and return.
-    const bool ended = rc.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ended = rc.wait_for(std::chrono::milliseconds(aftest::kWaitMs)) == std::future_status::ready;
     while (rc.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) close(fd);

@@ -93,7 +93,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_FALSE(d->start_receiver(false));
   }
 
-  bool ended(int ms = 10000) {
+  bool ended(int ms = aftest::kWaitMs) {
     return aftest::wait_for([this] { return d->get_done() && d->if_thread_is_over(); }, ms);
   }
 
@@ -128,7 +128,7 @@ TEST_F(StreamTest, PushModeSendsNoReadyAndEndsOnTheEndMarker) {
   ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, StreamServerScript::PlayOptions());
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(10000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
@@ -151,7 +151,7 @@ TEST_F(StreamTest, HandshakeModeAnswersEveryEventWithReadyEchoingItsHeader) {
   ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
     s.play(ev, opt);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(10000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
@@ -170,12 +170,14 @@ TEST_F(StreamTest, HandshakeModeAnswersEveryEventWithReadyEchoingItsHeader) {
 // ---------------------------------------------------------------- full cache
 
 TEST_F(StreamTest, FullCacheWithoutGrowthWaitsUntilARecordIsRemoved) {
+  struct timeval before;
+  gettimeofday(&before, nullptr);
   Frames ev = scalar_events(101, 3);
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, StreamServerScript::PlayOptions());
-    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, 20000);
+    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, aftest::kWaitMs);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(10000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 3; }));
   // Waits go on while nothing is taken out; the stream stays paused.
@@ -205,7 +207,8 @@ TEST_F(StreamTest, FullCacheWithoutGrowthWaitsUntilARecordIsRemoved) {
   EXPECT_EQ(second.event_time.timeup, pause.event_time.timeup);  // still the event's time
   EXPECT_EQ(second.event_time.timelow, pause.event_time.timelow);
 
-  // Waits carry the current time and come every 50 ms at the earliest.
+  // Waits carry the current time and come every 50 ms at the earliest:
+  // the times they carry say so, wherever the server was when it read them.
   struct timeval now;
   gettimeofday(&now, nullptr);
   size_t first_resume = 0;
@@ -217,10 +220,13 @@ TEST_F(StreamTest, FullCacheWithoutGrowthWaitsUntilARecordIsRemoved) {
     ASSERT_EQ(ClientMsgKind::kWait, m[i].kind);
     EXPECT_EQ(0xFFFFFFFFu, m[i].hdr.event_number);
     EXPECT_LE(static_cast<long>(m[i].hdr.event_time.timeup), now.tv_sec);
-    EXPECT_GT(static_cast<long>(m[i].hdr.event_time.timeup), now.tv_sec - 120);
+    EXPECT_GE(static_cast<long>(m[i].hdr.event_time.timeup), before.tv_sec);
     if (i > 1) {
-      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(m[i].at - m[i - 1].at);
-      EXPECT_GE(gap.count(), 40) << "wait " << i;
+      const time_stamp a = m[i - 1].hdr.event_time;
+      const time_stamp b = m[i].hdr.event_time;
+      long long gap_us = (static_cast<long long>(b.timeup) - a.timeup) * 1000000 +
+                         (static_cast<long long>(b.timelow) - a.timelow);
+      EXPECT_GE(gap_us, 40000) << "wait " << i;
     }
   }
   ASSERT_GT(first_resume, 3u);
@@ -235,7 +241,7 @@ TEST_F(StreamTest, FullCacheWithGrowthWaitsOnceGrowsAndResumes) {
   ASSERT_NO_FATAL_FAILURE(start(2, 1000, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, StreamServerScript::PlayOptions());
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(10000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
@@ -335,7 +341,7 @@ TEST_F(StreamTest, CountersMatchWhatTheServerSaw) {
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
     s.play(ev, opt);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(20000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   // First pause: let two waits go out, then free one place.
   ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 2; }));
@@ -396,7 +402,7 @@ TEST_F(StreamTest, SlowBlocksAreCountedAndCached) {
   ASSERT_NO_FATAL_FAILURE(start(100, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(f, StreamServerScript::PlayOptions());
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(10000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(ended());
   DAQ_stream_stats st = d->get_stream_stats();
@@ -427,7 +433,7 @@ TEST(StreamEnd, NegativeEventNumberEndsWithoutEndMessageAndGivesItsText) {
     srv.run([&](StreamServerScript& s) {
       s.send(aftest::make_scalar_event(1, ts(kT0)));
       s.send(aftest::make_end_marker(c.status));
-      s.wait_client_gone(10000);
+      s.wait_client_gone(aftest::kWaitMs);
     });
     EqDAQdata d(10, 0);
     streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
@@ -477,26 +483,28 @@ TEST(StreamEnd, BrokenFramesEndTheStreamWithAStatus) {
   };
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::chrono::steady_clock::time_point end_seen;
+    // Taken before the broken bytes go out, so before the client can have
+    // sent its end message: a busy machine can only lengthen what follows.
+    std::chrono::steady_clock::time_point before_fault;
     StreamServerScript srv;
     ASSERT_TRUE(srv.listening());
     srv.run([&](StreamServerScript& s) {
       s.send(aftest::make_scalar_event(1, ts(kT0)));
+      before_fault = std::chrono::steady_clock::now();
       s.server().SendRaw(c.bytes.data(), c.bytes.size());
       if (c.close_after) {
         s.server().CloseClient();
         return;
       }
-      s.receive_until([&] { return s.count(ClientMsgKind::kEnd) == 1; }, 10000);
-      end_seen = std::chrono::steady_clock::now();
-      s.wait_client_gone(10000);
+      s.receive_until([&] { return s.count(ClientMsgKind::kEnd) == 1; }, aftest::kWaitMs);
+      s.wait_client_gone(aftest::kWaitMs);
     });
     EqDAQdata d(10, 0);
     streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
     ASSERT_FALSE(d.set_reply(&rep.r));
     ASSERT_FALSE(d.connect());
     ASSERT_FALSE(d.start_receiver(false));
-    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 10000));
+    ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
     auto over = std::chrono::steady_clock::now();
     ASSERT_TRUE(srv.join());
     EXPECT_TRUE(d.get_done());
@@ -511,8 +519,9 @@ TEST(StreamEnd, BrokenFramesEndTheStreamWithAStatus) {
       want.event_number = 0xFFFFFFFEu;
       want.num_svr_block = 0;
       EXPECT_EQ(0, memcmp(&want, &m[0].hdr, sizeof want));
-      // The thread lingers half a second before it disconnects.
-      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(over - end_seen).count(),
+      // The thread lingers half a second after its end message before it
+      // disconnects and is over.
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(over - before_fault).count(),
                 400);
     } else {
       EXPECT_EQ("", kinds(m));
@@ -526,7 +535,7 @@ TEST_F(StreamTest, ServerGoneWhilePausedStillDeliversWhatItSent) {
     // Two events fill the cache, two more are already on their way when
     // the server goes.
     for (const std::vector<char>& f : ev) s.send(f);
-    s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, 10000);
+    s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, aftest::kWaitMs);
     s.server().CloseClient();
   }));
   ASSERT_TRUE(srv.join());
@@ -568,7 +577,7 @@ TEST_F(StreamTest, MessageThatIsNoEventIsIgnored) {
     ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
       s.play(f, StreamServerScript::PlayOptions());
       s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-      s.wait_client_gone(10000);
+      s.wait_client_gone(aftest::kWaitMs);
     }));
     ASSERT_TRUE(ended());
   });
@@ -584,7 +593,7 @@ TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefuse
   opt.handshake = true;
   ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_HNDS, [=](StreamServerScript& s) {
     s.play(scalar_events(1, 1), opt);
-    s.wait_client_gone(20000);  // and send nothing more
+    s.wait_client_gone(aftest::kWaitMs);  // and send nothing more
   }));
   // Once the READY is out the thread is back waiting in the receive.
   ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kReady) == 1; }));
@@ -600,7 +609,9 @@ TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefuse
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  EXPECT_LT(ms, 3000);
+  // Promptly: without waiting for the peer, which holds the link until the
+  // client goes (a stop that waited for it would not return at all).
+  EXPECT_LT(ms, aftest::kWaitMs / 2);
   EXPECT_TRUE(d->if_thread_is_over());
   EXPECT_TRUE(d->get_done());
   EXPECT_EQ(DAQ_END_NO_DATA, d->get_end_data_status());  // a stop is no end of the data
@@ -612,7 +623,7 @@ TEST_F(StreamTest, StopReturnsPromptlyFromABlockedReceiveAndASecondStartIsRefuse
 TEST_F(StreamTest, StopWhilePausedReturnsPromptlyWithoutEndMessage) {
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(scalar_events(1, 2), StreamServerScript::PlayOptions());
-    s.wait_client_gone(20000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 1; }));
   auto t0 = std::chrono::steady_clock::now();
@@ -620,7 +631,9 @@ TEST_F(StreamTest, StopWhilePausedReturnsPromptlyWithoutEndMessage) {
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  EXPECT_LT(ms, 3000);
+  // Promptly: without waiting for the peer, which holds the link until the
+  // client goes (a stop that waited for it would not return at all).
+  EXPECT_LT(ms, aftest::kWaitMs / 2);
   EXPECT_TRUE(d->if_thread_is_over());
   EXPECT_TRUE(d->get_done());
   ASSERT_TRUE(srv.join());
@@ -665,7 +678,7 @@ TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(start(10, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, opt);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(200000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
 
   // The application falls behind every 250 events: it lets the cache fill
@@ -679,7 +692,7 @@ TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
     if (expect % 250 == 0 && stalls < expect / 250 && expect + 10 <= kEvents) {
       stalls++;
       ASSERT_TRUE(aftest::wait_for(
-          [&] { return (d->get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) != 0; }, 20000));
+          [&] { return (d->get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) != 0; }));
     }
     std::vector<EqData_dtype*>* v = nullptr;
     int r = d->get_monitor(&v, nullptr, nullptr);

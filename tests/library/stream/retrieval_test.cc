@@ -469,9 +469,9 @@ TEST(RetrievalLive, ResultBitsWhileTheReceiverRunsAndAfterItEnded) {
   srv.run([ev](aftest::StreamServerScript& s) {
     s.play(ev, aftest::StreamServerScript::PlayOptions());
     // The end follows once the application has emptied the cache.
-    s.receive_until([&] { return s.count(aftest::ClientMsgKind::kResume) >= 1; }, 20000);
+    s.receive_until([&] { return s.count(aftest::ClientMsgKind::kResume) >= 1; }, aftest::kWaitMs);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(20000);
+    s.wait_client_gone(aftest::kWaitMs);
   });
   EqDAQdata d(4, 0);
   streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);

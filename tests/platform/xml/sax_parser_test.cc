@@ -180,7 +180,7 @@ TEST(SaxFileParser, ReadsAFileAndFailsOnAMissingOne) {
 // and ends, and false is returned.
 bool ends_by_itself(const std::string& fifo, const std::function<void()>& fn) {
   std::future<void> done = std::async(std::launch::async, fn);
-  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  if (done.wait_for(std::chrono::milliseconds(aftest::kWaitMs)) == std::future_status::ready) return true;
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
