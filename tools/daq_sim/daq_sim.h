@@ -220,6 +220,10 @@ struct DaqSimConfig {
   int slow_us = 0;      // delay before each event
   int stop_after = -1;  // drop the stream after this many events
   int lie_after = -1;   // after this many events send a lying frame
+  // Stream as a peer of the other byte order: the hello word and the
+  // header words of every frame go out byte-reversed (payloads as they
+  // are). Read when a stream starts.
+  bool other_order = false;
 };
 
 // Counters since start().

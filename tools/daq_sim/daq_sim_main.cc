@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   app.add_option("--lie-after", c.lie_after,
                  "Misbehave: send a frame with a lying length after N events")
       ->check(CLI::Range(0, 100000000));
+  app.add_flag("--other-order", c.other_order,
+               "Misbehave: stream as a peer of the other byte order");
   app.add_flag("-v,--verbose", c.verbose, "Print every request and reply");
   try {
     app.parse(argc, argv);

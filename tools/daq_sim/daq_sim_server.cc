@@ -601,9 +601,33 @@ bool DaqSimImpl::build_event(DaqSimJob* job, const std::vector<char>& frame, Kor
   return true;
 }
 
+// A frame as a peer of the other byte order would send it: the words of
+// its event or slow-block header byte-reversed, in a copy.
+static const std::vector<char>* other_order_frame(const void* p, size_t n, std::vector<char>* out) {
+  out->assign(static_cast<const char*>(p), static_cast<const char*>(p) + n);
+  uint32_t pattern = 0;
+  if (n >= 4) memcpy(&pattern, out->data(), 4);
+  size_t head = pattern == KOR5_SLOW_PATTERN ? sizeof(kor5_daq_slow_data_header) : KOR5_EVHEAD_SIZE;
+  for (size_t off = 0; off + 4 <= head && off + 4 <= n; off += 4) {
+    uint32_t w;
+    memcpy(&w, out->data() + off, 4);
+    w = __builtin_bswap32(w);
+    memcpy(out->data() + off, &w, 4);
+  }
+  return out;
+}
+
 // Serves the job's one client: the selected frames in order, with flow
 // control, then the end marker.
 void DaqSimImpl::stream(DaqSimJob* job) {
+  const bool other_order = cfg.other_order;
+  job->sps.set_swap(other_order);
+  std::vector<char> reversed;
+  auto send = [&](const void* p, size_t n) {
+    if (!other_order) return job->sps.Send(p, n);
+    const std::vector<char>* f = other_order_frame(p, n, &reversed);
+    return job->sps.Send(f->data(), f->size());
+  };
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.accept_timeout_ms);
   for (;;) {
@@ -744,7 +768,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       end_status = DAQ_SIM_END_BAD_FORMAT;
       break;
     }
-    if (job->sps.Send(out->data(), out->size()) != 0) return;
+    if (send(out->data(), out->size()) != 0) return;
     if (s.slow) {
       c_slow++;
     } else {
@@ -770,7 +794,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   clock_gettime(CLOCK_REALTIME, &now);
   end.event_time.timeup = static_cast<uint32_t>(now.tv_sec);
   end.event_time.timelow = static_cast<uint32_t>(now.tv_nsec / 1000);
-  if (job->sps.Send(&end, sizeof end) != 0) return;
+  if (send(&end, sizeof end) != 0) return;
   c_ends++;
   // Let the client read everything and close first: closing with its
   // messages unread would reset the connection under data it has not read.

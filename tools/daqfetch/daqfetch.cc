@@ -72,12 +72,17 @@ const char* check_text(int code) {
   return code > 0 ? "the configuration file has XML errors" : "unknown check failure";
 }
 
-// Texts of the stream transport's codes, which end a stream that broke.
+// Texts of the codes that end a stream that broke: the stream transport's,
+// and the one the receiver sets itself.
 const CheckText kTransportTexts[] = {
-    {SP_ERR_CONNECT, "cannot connect"},     {SP_ERR_NOT_CONN, "no link"},
-    {SP_ERR_LOST, "connection lost"},       {SP_ERR_FRAME, "bad frame length"},
-    {SP_ERR_PATTERN, "unknown frame kind"}, {SP_ERR_NOMEM, "no memory for a frame"},
+    {SP_ERR_CONNECT, "cannot connect"},
+    {SP_ERR_NOT_CONN, "no link"},
+    {SP_ERR_LOST, "connection lost"},
+    {SP_ERR_FRAME, "bad frame length"},
+    {SP_ERR_PATTERN, "unknown frame kind"},
+    {SP_ERR_NOMEM, "no memory for a frame"},
     {SP_ERR_IO, "socket failure"},
+    {DAQ_END_BYTE_ORDER, "the server sends in the other byte order"},
 };
 
 const char* transport_text(int code) {

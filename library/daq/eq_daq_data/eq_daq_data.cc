@@ -55,6 +55,7 @@ const EndStatusText kEndStatusTexts[] = {
     {DAQ_END_NOT_READY, "Some entry(ies) are still not ready"},
     {DAQ_END_NO_DATA, "No required data"},
     {DAQ_END_OK, "Ok"},
+    {DAQ_END_BYTE_ORDER, "Stream in the other byte order (not converted)"},
 };
 
 const char* end_status_text(int code) {
@@ -465,15 +466,23 @@ struct Filed {
   bool refused;  // the cache was full and could not take it
 };
 
-// Hands one message to the cache under its lock. `ev` or `sl` is the
-// message.
-Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl) {
+// The length of the frame that carries a message: the transport frames by
+// the length word at offset 4, read in the peer's byte order.
+size_t frame_length(const void* msg, bool swap) {
+  uint32_t w;
+  memcpy(&w, static_cast<const char*>(msg) + 4, sizeof w);
+  return swap ? __builtin_bswap32(w) : w;
+}
+
+// Hands one message of `len` bytes to the cache under its lock. `ev` or
+// `sl` is the message.
+Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, size_t len) {
   DAQEqEventStore* cache = task->cache;
   cache->lock();
   int before = cache->GetNRecords(false);
   bool full = cache->IsFull();
-  int r =
-      ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0) : cache->daq_data_to_cache(sl, 0);
+  int r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
+                        : cache->daq_data_to_cache(sl, 0, len);
   int after = cache->GetNRecords(false);
   cache->unlock();
   return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED};
@@ -571,13 +580,26 @@ void* receiver_thread(void* prm) {
 
     kor5_eventheader* ev = link->get_event_header();
     kor5_daq_slow_data_header* sl = link->get_slow_data_header();
+    if ((ev != nullptr || sl != nullptr) && link->get_swap()) {
+      // Every field of the frame would be read byte-reversed: its lengths
+      // as gigabytes, its end marker as noise. Nothing of it is converted,
+      // so the stream ends here, without an end message the peer could not
+      // read either.
+      it->count_stat(ST_BYTES, frame_length(ev != nullptr ? static_cast<void*>(ev) : sl, true));
+      printf(
+          "receiver_thread() the peer sends in the other byte order, which is not converted: "
+          "stream ended\n");
+      it->set_end_data_status(DAQ_END_BYTE_ORDER);
+      break;
+    }
     if (ev != nullptr) {
-      it->count_stat(ST_BYTES, ev->event_length);
+      const size_t len = frame_length(ev, false);
+      it->count_stat(ST_BYTES, len);
       if (static_cast<int32_t>(ev->event_number) < 0) {
         it->set_end_data_status(static_cast<int32_t>(ev->event_number));
         break;
       }
-      count_filed(ingest(task, ev, nullptr));
+      count_filed(ingest(task, ev, nullptr, len));
       it->count_stat(ST_EVENTS);
       hdr = *ev;
       hdr.event_length = KOR5_CLIENT_MSG_SIZE;
@@ -592,8 +614,9 @@ void* receiver_thread(void* prm) {
         }
       }
     } else if (sl != nullptr) {
-      it->count_stat(ST_BYTES, sl->data_length);
-      count_filed(ingest(task, nullptr, sl));
+      const size_t len = frame_length(sl, false);
+      it->count_stat(ST_BYTES, len);
+      count_filed(ingest(task, nullptr, sl, len));
       it->count_stat(ST_SLOW);
     } else {
       af_diag_printf("Unknown message from StreamPort ... ignoring\n");

@@ -31,6 +31,11 @@ enum {
   DAQ_END_NOT_READY = -2,
   DAQ_END_NO_DATA = -1,
   DAQ_END_OK = 0,
+  // Set by the receiver itself, not sent by a server: the peer sends in the
+  // other byte order, whose fields the system does not convert. Positive,
+  // like the transport's codes (which stay below 100), because the stream
+  // broke rather than the data ended.
+  DAQ_END_BYTE_ORDER = 100,
 };
 
 // get_monitor selection bits (share the word with the EQCACHE_FIND_* flags).

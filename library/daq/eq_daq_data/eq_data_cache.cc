@@ -766,6 +766,11 @@ int DAQEqEventStore::finish_record(eq_data_cache_record* rec, bool fresh, int rc
 
 int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how) {
   if (evhd == nullptr) return EQCACHE_ERROR_PARAM;
+  return daq_data_to_cache(evhd, buf, how, evhd->event_length);
+}
+
+int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how, size_t avail) {
+  if (evhd == nullptr) return EQCACHE_ERROR_PARAM;
   bool fresh = false;
   int rc = EQCACHE_OK;
   eq_data_cache_record* rec = take_record(how, kFullMsg, &fresh, &rc);
@@ -776,16 +781,16 @@ int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int ho
     af_diag_printf("Uknonwn Event Type\n");
     return finish_record(rec, fresh, EQCACHE_OK);
   }
-  return finish_record(rec, fresh, walk_event(rec, evhd, buf));
+  const size_t evlen = std::min<size_t>(evhd->event_length, avail);
+  return finish_record(rec, fresh, walk_event(rec, evhd, buf, evlen));
 }
 
-// Walks the channel blocks. Every block must lie inside the event as its
-// event_length gives it: the walk ends at the first block whose subheader
-// or payload would pass the end, or whose ldata is smaller than its
+// Walks the channel blocks. Every block must lie inside the first `evlen`
+// bytes of the event: the walk ends at the first block whose subheader or
+// payload would pass the end, or whose ldata is smaller than its
 // subheader, so a lying count or length cannot take it out of the buffer.
-int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd,
-                                char* buf) {
-  const uint32_t evlen = evhd->event_length;
+int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf,
+                                size_t evlen) {
   if (evlen < KOR5_EVHEAD_SIZE) return EQCACHE_OK;
   char* sb = buf != nullptr
                  ? buf
@@ -1121,6 +1126,25 @@ int DAQEqEventStore::convert_update(Block* b) {
 
 int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how) {
   if (slhd == nullptr) return EQCACHE_ERROR_PARAM;
+  size_t len = slhd->data_length;
+  // A block that claims to be shorter than its own header is still copied
+  // whole up to the header, so that whoever reads the copy can read the
+  // header (and find it invalid) without passing the end.
+  if (len < sizeof(kor5_daq_slow_data_header)) len = sizeof(kor5_daq_slow_data_header);
+  return daq_data_to_cache(slhd, how, len);
+}
+
+int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how, size_t avail) {
+  if (slhd == nullptr) return EQCACHE_ERROR_PARAM;
+  // The utility library reads the block up to its data_length: one that
+  // claims more than its frame holds cannot be handed to it, nor copied.
+  if (avail < sizeof(kor5_daq_slow_data_header) || slhd->data_length > avail) {
+    printf(
+        "daq_data_to_cache(slow) block of %u bytes in a frame of %zu refused\n",
+        static_cast<unsigned>(avail >= sizeof(kor5_daq_slow_data_header) ? slhd->data_length : 0),
+        avail);
+    return EQCACHE_ERROR_PARAM;
+  }
   bool fresh = false;
   int rc = EQCACHE_OK;
   eq_data_cache_record* rec = take_record(how, kFullSlowMsg, &fresh, &rc);
@@ -1131,11 +1155,9 @@ int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how)
   rec->event_number = kor5_slow_block_get_first_evid(slhd);
   eq_data_cache_entry* ent = new_entry("", KOR5_UPD_BLOCK_2010, KOR5_UPD_BLOCK_2010, false);
   if (ent == nullptr) return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
-  // A block that claims to be shorter than its own header is still copied
-  // whole up to the header, so that whoever reads the copy can read the
-  // header (and find it invalid) without passing the end.
-  size_t len = slhd->data_length;
-  if (len < sizeof(kor5_daq_slow_data_header)) len = sizeof(kor5_daq_slow_data_header);
+  // Never less than the header, so that whoever reads the copy can read
+  // the header (and find it invalid) without passing the end.
+  size_t len = std::max<size_t>(slhd->data_length, sizeof(kor5_daq_slow_data_header));
   ent->data->slblock = static_cast<kor5_daq_slow_data_header*>(malloc(len));
   if (ent->data->slblock == nullptr) {
     free_entry(ent);

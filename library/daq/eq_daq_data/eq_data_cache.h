@@ -265,9 +265,19 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   // convert: the event is given up), EQCACHE_ERROR_NEW, EQCACHE_ERROR_WEIRED
   // (full and nothing to take over by `how`).
   int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how);
+  // The same for an event of which only `avail` bytes are known to be
+  // readable (counted like event_length: from evhd, or 36 + the bytes from
+  // buf), as the frame that carried it gives them: the walk is bounded by
+  // the smaller of avail and event_length, so a header that claims more
+  // than its frame holds cannot take the walk out of the frame.
+  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how, size_t avail);
   // REQUIRES: the cache lock. One slow data block; its data_length bytes
   // (at least its 12-byte header) must be readable and are copied whole.
   int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
+  // The same for a block of which only `avail` bytes are readable (its
+  // frame): a block whose data_length claims more is refused with a message
+  // and EQCACHE_ERROR_PARAM, before anything reads past the frame.
+  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how, size_t avail);
   // REQUIRES: the cache lock. An empty record for a channel-entry list.
   int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how);
 
@@ -281,7 +291,7 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   // Appends a fresh record when rc is EQCACHE_OK, else releases it; a
   // taken-over record stays where it is. Returns the call's result.
   int finish_record(eq_data_cache_record* rec, bool fresh, int rc);
-  int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf);
+  int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf, size_t evlen);
   int convert_block(Block* b);
   int convert_eqdata(Block* b, eq_data_cache_entry* ent);
   void convert_image(Block* b, eq_data_cache_entry* ent);

@@ -937,6 +937,82 @@ TEST(IngestMalformed, CallerNamedServerBlockIsBoundedTheSameWay) {
   }
 }
 
+// The frame that carried an event bounds the walk when the header claims
+// more than it holds (a peer of the other byte order, read unreversed,
+// claims about a gigabyte).
+TEST(IngestMalformed, FrameShorterThanTheEventLengthBoundsTheWalk) {
+  std::vector<char> good = event(4, 10, {{"A", 1.f}, {"B", 2.f}, {"C", 3.f}});
+  const size_t n = good.size();
+  struct Case {
+    const char* what;
+    uint32_t evlen;
+    size_t frame;
+    Names entries;
+  } cases[] = {
+      {"honest", static_cast<uint32_t>(n), n, {"A", "B", "C"}},
+      {"a gigabyte claimed", 0x40010000u, n, {"A", "B", "C"}},
+      {"frame cuts the last block", static_cast<uint32_t>(n), n - 4, {"A", "B"}},
+      {"frame cuts the server header", static_cast<uint32_t>(n), KOR5_EVHEAD_SIZE + 100, {}},
+      {"header below the frame", static_cast<uint32_t>(n - 4), n, {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> ev = good;
+    poke_evlen(&ev, c.evlen);
+    Exact e = exact(ev, c.frame);
+    DAQEqEventStore s;
+    Result r{0, ""};
+    r.out = aftest::capture_stdout([&] {
+      s.lock();
+      r.rc = s.daq_data_to_cache(e.hd(), nullptr, 0, c.frame);
+      s.unlock();
+    });
+    EXPECT_EQ(r.rc, 0) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(names(only(s)), c.entries) << c.what;
+  }
+}
+
+TEST(IngestMalformed, SlowBlockClaimingMoreThanItsFrameIsRefused) {
+  Kor5SlowBuilder sb;
+  sb.add({"T1", {100, 7}, 55, 1.5f});
+  std::vector<char> blk = sb.finish();
+  const size_t n = blk.size();
+  struct Case {
+    const char* what;
+    uint32_t data_length;
+    size_t frame;
+    int rc;
+  } cases[] = {
+      {"honest", static_cast<uint32_t>(n), n, 0},
+      {"201 MB claimed", 201u * 1000 * 1000, n, EQCACHE_ERROR_PARAM},
+      {"one byte more than the frame", static_cast<uint32_t>(n + 1), n, EQCACHE_ERROR_PARAM},
+      {"frame shorter than the header", static_cast<uint32_t>(n), 8, EQCACHE_ERROR_PARAM},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> b = blk;
+    poke32(&b, offsetof(kor5_daq_slow_data_header, data_length),
+           static_cast<int32_t>(c.data_length));
+    Exact e = exact(b, c.frame);
+    auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(e.mem.get());
+    DAQEqEventStore s;
+    int rc = 0;
+    std::string out = aftest::capture_stdout([&] {
+      s.lock();
+      rc = s.daq_data_to_cache(sl, 0, c.frame);
+      s.unlock();
+    });
+    EXPECT_EQ(rc, c.rc) << c.what;
+    if (c.rc == 0) {
+      EXPECT_EQ(out, "") << c.what;
+      ASSERT_EQ(s.GetNRecords(false), 1) << c.what;
+      EXPECT_EQ(memcmp(only(s)->entry[0]->data->slblock, blk.data(), n), 0) << c.what;
+    } else {
+      EXPECT_NE(out.find("refused"), std::string::npos) << c.what << ": " << out;
+      EXPECT_EQ(s.GetNRecords(false), 0) << c.what;
+    }
+  }
+}
+
 // One block of each kind, cut short by four bytes at the end of the event.
 TEST(IngestMalformed, TruncatedPayloadsOfEveryKind) {
   static std::vector<float> v = ramp(8);

@@ -529,6 +529,62 @@ TEST(StreamEnd, BrokenFramesEndTheStreamWithAStatus) {
   }
 }
 
+// A frame as a peer of the other byte order sends it: every word of its
+// event or slow-block header reversed.
+std::vector<char> reversed_header(std::vector<char> f, size_t head) {
+  for (size_t off = 0; off + 4 <= head; off += 4) {
+    uint32_t w;
+    memcpy(&w, f.data() + off, 4);
+    w = __builtin_bswap32(w);
+    memcpy(f.data() + off, &w, 4);
+  }
+  return f;
+}
+
+TEST(StreamEnd, PeerOfTheOtherByteOrderEndsTheStreamWithItsStatus) {
+  Kor5SlowBuilder sb;
+  sb.begin();
+  sb.add({"SLOW.T", ts(kT0, 5), 77, 1.5f});
+  struct Case {
+    const char* what;
+    std::vector<char> frame;
+  } cases[] = {
+      {"event", reversed_header(aftest::make_scalar_event(1, ts(kT0)), KOR5_EVHEAD_SIZE)},
+      {"slow block", reversed_header(sb.finish(), sizeof(kor5_daq_slow_data_header))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamServerScript srv;
+    ASSERT_TRUE(srv.listening());
+    srv.server().set_swap(true);
+    srv.run([&](StreamServerScript& s) {
+      s.send(c.frame);
+      s.send(c.frame);
+      s.wait_client_gone(10000);
+    });
+    EqDAQdata d(10, 0);
+    streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
+    ASSERT_FALSE(d.set_reply(&rep.r));
+    ASSERT_FALSE(d.connect());
+    EXPECT_TRUE(d.get_swap());
+    std::string out = aftest::capture_stdout([&] {
+      ASSERT_FALSE(d.start_receiver(false));
+      ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 20000));
+    });
+    ASSERT_TRUE(srv.join());
+    EXPECT_TRUE(d.get_done());
+    EXPECT_TRUE(srv.client_gone());
+    EXPECT_EQ(DAQ_END_BYTE_ORDER, d.get_end_data_status());
+    EXPECT_STREQ("Stream in the other byte order (not converted)", d.get_end_data_status_string());
+    EXPECT_NE(std::string::npos, out.find("other byte order")) << out;
+    EXPECT_EQ(0, d.get_number_of_entries());
+    DAQ_stream_stats st = d.get_stream_stats();
+    EXPECT_EQ(0u, st.events + st.slow_blocks);
+    EXPECT_EQ(c.frame.size(), st.bytes);   // the frame's real length
+    EXPECT_EQ("", kinds(srv.messages()));  // nothing the peer could not read
+  }
+}
+
 TEST_F(StreamTest, ServerGoneWhilePausedStillDeliversWhatItSent) {
   Frames ev = scalar_events(1, 4);
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {

@@ -319,6 +319,22 @@ TEST_F(Daqfetch, StreamThatKeepsBreakingEndsWithStatusFive) {
   EXPECT_EQ(1u + 5, lines_of(r.out).size()) << "what came is written once";
 }
 
+TEST_F(Daqfetch, ServerOfTheOtherByteOrderEndsWithStatusFive) {
+  DaqSimConfig c;
+  c.other_order = true;
+  start_sim(c);
+  aftest::ProcessResult r =
+      run({"--runs", "1", "-c", "BPM.X", "--retries", "0", "--format", "csv"});
+  EXPECT_EQ(5, r.status) << "exit status 5, not a signal (-1); stderr: " << r.err;
+  std::vector<std::string> l = lines_of(r.err);
+  ASSERT_EQ(1u, l.size()) << r.err;
+  EXPECT_EQ(
+      "daqfetch: the stream broke (status 100: the server sends in the other byte order) after 0 "
+      "new negotiation(s); 0 events written",
+      l[0]);
+  EXPECT_LE(lines_of(r.out).size(), 1u) << "no record, at most a header: " << r.out;
+}
+
 // Entries of a directory, "." and ".." left out.
 int entries_of(const std::string& dir) {
   int n = 0;
