@@ -45,8 +45,13 @@ std::vector<H5xDescription> df_h5_descriptions(const std::vector<chan_descr_2010
 }
 
 bool df_h5_finish(H5Export* w, const nlohmann::json& manifest, int status, std::string* err) {
-  const std::string text =
-      manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::json m = manifest;
+  const H5xStats st = w->stats();
+  m["hdf5"] = {{"records", st.records},       {"rows", st.rows},
+               {"groups", st.groups},         {"skipped_entries", st.skipped},
+               {"value_bytes", st.value_bytes}, {"max_buffered_bytes", st.max_buffered_bytes},
+               {"flushes", st.flushes}};
+  const std::string text = m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   if (manifest.contains("request") && manifest["request"].is_string())
     w->set_request(manifest["request"].get<std::string>());
   w->set_manifest(text);

@@ -127,6 +127,7 @@ struct Column {
   hsize_t chunk_rows = 1;
   hid_t dset = -1;
   hsize_t on_disk = 0;
+  hsize_t pending = 0;  // rows in buf (rows of no bytes are counted too)
   std::vector<unsigned char> buf;
 };
 
@@ -268,8 +269,7 @@ bool make_column(hid_t group, const ColSpec& spec, const H5xOptions& opt, Column
 
 // Writes the buffered rows of `c` after those on disk.
 bool write_column(Column* c, uint64_t* buffered) {
-  if (c->buf.empty() && c->row_bytes) return true;
-  const hsize_t rows = c->row_bytes ? c->buf.size() / c->row_bytes : 0;
+  const hsize_t rows = c->pending;
   if (rows == 0) return true;
   std::vector<hsize_t> size{c->on_disk + rows}, start{c->on_disk}, count{rows};
   for (hsize_t d : c->dims) {
@@ -286,6 +286,7 @@ bool write_column(Column* c, uint64_t* buffered) {
       H5Dwrite(c->dset, c->mem_type, mspace, fspace, H5P_DEFAULT, c->buf.data()) < 0)
     return false;
   c->on_disk += rows;
+  c->pending = 0;
   *buffered -= c->buf.size();
   c->buf.clear();
   return true;
@@ -550,11 +551,12 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
       if (c.buf.capacity() == 0) c.buf.reserve(c.chunk_rows * c.row_bytes);
       const unsigned char* b = static_cast<const unsigned char*>(parts[i]);
       if (c.row_bytes) c.buf.insert(c.buf.end(), b, b + c.row_bytes);
+      c.pending++;
       stats_.buffered_bytes += c.row_bytes;
       if (i == 2) stats_.value_bytes += c.row_bytes;
       if (stats_.buffered_bytes > stats_.max_buffered_bytes)
         stats_.max_buffered_bytes = stats_.buffered_bytes;
-      if (c.row_bytes && c.buf.size() / c.row_bytes >= c.chunk_rows &&
+      if (c.pending >= c.chunk_rows &&
           !write_column(&c, &stats_.buffered_bytes))
         return fail("cannot write " + path_ + ": " + h5_fault());
     }
