@@ -224,6 +224,7 @@ struct DaqSimConfig {
   // header words of every frame go out byte-reversed (payloads as they
   // are). Read when a stream starts.
   bool other_order = false;
+  int hold_after = -1;  // after this many events send nothing more, until stop()
 };
 
 // Counters since start().

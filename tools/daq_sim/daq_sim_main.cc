@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daq_sim.h"
+#include "tool_args.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -32,45 +33,53 @@ int main(int argc, char** argv) {
   app.add_option("--generate", gen_dir, "Write a data set under DIR and exit")->type_name("DIR");
   app.add_option("--exp", exps, "Experiment to generate (repeatable; default linac)")
       ->type_name("NAME");
-  app.add_option("--runs", g.runs, "Runs per experiment")->check(CLI::Range(1, 9999));
-  app.add_option("--events", g.events_per_run, "Events per run")->check(CLI::Range(1, 1000));
+  app.add_option("--runs", g.runs, "Runs per experiment")->check(toolargs::integer_in(1, 9999));
+  app.add_option("--events", g.events_per_run, "Events per run")
+      ->check(toolargs::integer_in(1, 1000));
   app.add_option("--start", start, "Time of the first event, seconds since the epoch")
-      ->check(CLI::Range(1L, 4000000000L));
+      ->check(toolargs::integer_in(1, 4000000000));
   app.add_option("--period-us", g.period_us, "Time between events in microseconds")
-      ->check(CLI::Range(1, 100000000));
+      ->check(toolargs::integer_in(1, 100000000));
   app.add_option("--data", data_dir, "Serve the data set under DIR")->type_name("DIR");
   app.add_option("--host", c.host, "Address of the control and stream endpoints")
       ->capture_default_str();
   app.add_option("--port", c.port, "Control port (0: any free one)")
-      ->check(CLI::Range(0, 65535))
+      ->check(toolargs::integer_in(0, 65535))
       ->capture_default_str();
   app.add_option("--facility", c.facility, "Facility name")->capture_default_str();
   std::vector<std::string> devices;
   app.add_option("--device", devices, "Server device (repeatable; default DAQ.SERVER1)");
   app.add_option("--max-jobs", c.max_jobs, "Requests in work before the answer is BUSY")
-      ->check(CLI::Range(1, 1000))
+      ->check(toolargs::integer_in(1, 1000))
       ->capture_default_str();
   app.add_option("--accept-timeout-ms", c.accept_timeout_ms,
                  "How long a stream waits for its client")
+      ->check(toolargs::integer_in(1, 2147483647))
       ->capture_default_str();
   app.add_flag("--busy", c.busy, "Misbehave: answer every request BUSY");
   app.add_flag("--error", c.error, "Misbehave: answer every request with an ERROR reply");
   app.add_option("--processing", c.processing, "Misbehave: answer Processing N more times")
-      ->check(CLI::Range(0, 1000000));
+      ->check(toolargs::integer_in(0, 1000000));
   app.add_option("--slow-us", c.slow_us, "Misbehave: wait this long before each event")
-      ->check(CLI::Range(0, 10000000));
+      ->check(toolargs::integer_in(0, 10000000));
   app.add_option("--stop-after", c.stop_after, "Misbehave: drop the stream after N events")
-      ->check(CLI::Range(0, 100000000));
+      ->check(toolargs::integer_in(0, 100000000));
   app.add_option("--lie-after", c.lie_after,
                  "Misbehave: send a frame with a lying length after N events")
-      ->check(CLI::Range(0, 100000000));
+      ->check(toolargs::integer_in(0, 100000000));
+  app.add_option("--hold-after", c.hold_after,
+                 "Misbehave: send nothing more after N events, keeping the stream open")
+      ->check(toolargs::integer_in(0, 100000000));
   app.add_flag("--other-order", c.other_order,
                "Misbehave: stream as a peer of the other byte order");
   app.add_flag("-v,--verbose", c.verbose, "Print every request and reply");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fprintf(stderr, "daq-sim-server: %s (see --help)\n", e.what());
+    return 2;
   }
   if (gen_dir.empty() == data_dir.empty()) {
     fprintf(stderr, "daq-sim-server: give exactly one of --generate DIR and --data DIR\n");

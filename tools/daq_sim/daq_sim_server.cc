@@ -144,7 +144,7 @@ class DaqSimImpl {
   int next_job = 1;
 
   std::atomic<bool> busy{false}, error{false};
-  std::atomic<int> processing{0}, slow_us{0}, stop_after{-1}, lie_after{-1};
+  std::atomic<int> processing{0}, slow_us{0}, stop_after{-1}, lie_after{-1}, hold_after{-1};
   std::atomic<long> c_requests{0}, c_busy{0}, c_errors{0}, c_reads{0}, c_streams{0}, c_events{0},
       c_slow{0}, c_ready{0}, c_pauses{0}, c_resumes{0}, c_ends{0};
 
@@ -729,6 +729,13 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       job->sps.SendRaw(&bad, sizeof bad);
       return;
     }
+    const int hold = hold_after.load();
+    if (hold >= 0 && sent_events >= hold) {
+      // The stream stays open and silent, as a server that hangs would.
+      while (sleep_us(1000000)) {
+      }
+      return;
+    }
     const int stop_n = stop_after.load();
     if (stop_n >= 0 && sent_events >= stop_n) {
       kor5_eventheader m;
@@ -825,6 +832,7 @@ bool DaqSim::start(const DaqSimConfig& cfg) {
   d_->slow_us = cfg.slow_us;
   d_->stop_after = cfg.stop_after;
   d_->lie_after = cfg.lie_after;
+  d_->hold_after = cfg.hold_after;
   if (!is_dir(cfg.dir + "/catalog")) {
     af_diag_printf("daq-sim: %s/catalog is not a directory (generate a data set first)\n",
                    cfg.dir.c_str());

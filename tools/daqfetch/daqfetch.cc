@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <limits>
 #include <map>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
 #include "stream_port.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -45,6 +48,43 @@ enum {
   EXIT_NEGOTIATE = 4,  // no server accepted the request
   EXIT_STREAM = 5,     // the stream could not be opened or ended badly
 };
+
+// The signal that asked the fetch to stop (SIGINT or SIGTERM), or 0. Set by
+// the signal thread only; everything else reads it.
+std::atomic<int> g_stop_signal{0};
+
+int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+// SIGINT and SIGTERM go to one thread of their own (every other thread,
+// the libraries' and the demo simulator's included, blocks them), so that
+// no call anywhere is cut short by EINTR and the fetch stops where it can
+// keep its output whole. The first asks it to stop; the second ends the
+// process at once. Must run before any other thread starts. A signal that
+// the parent left ignored (a background job) stays ignored.
+void take_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      int none = 0;
+      if (!g_stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+    }
+  }).detach();
+}
+
+// Every line for standard error goes through here: texts of servers and
+// peers are part of them, and none of their bytes may act on a terminal.
+void say(const std::string& line) {
+  fflush(stdout);
+  fprintf(stderr, "daqfetch: %s\n", df_printable(line).c_str());
+}
 
 const char* const kValidateFailed = "Validate request failed, check the request parameters";
 
@@ -104,6 +144,7 @@ struct Options {
   bool image_data = false, verbose = false, demo = false;
   bool force = false;
   std::string compression = "shuffle-gzip";
+  int demo_hold_after = -1;  // the demo's simulator stalls the stream after N events
   int table_values = 8;
 };
 
@@ -206,6 +247,7 @@ class Fetch {
 
  private:
   int fail(int status, const std::string& line);
+  int interrupted();
   bool fill_request(EqDAQconnect* c);
   int negotiate(EqDAQconnect* c, const std::string& whom);
   // Streams the negotiated reply; returns the end status of the stream.
@@ -234,9 +276,18 @@ class Fetch {
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
 };
 
+// The fetch was asked to stop by a signal: the exit status says which, as a
+// shell's would, and the manifest marks the run as cut short.
+int Fetch::interrupted() {
+  const int sig = stop_signal();
+  const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  manifest["interrupted"] = {{"signal", name}};
+  return fail(128 + sig, std::string("interrupted by ") + name + "; " + std::to_string(events_) +
+                             " events written");
+}
+
 int Fetch::fail(int status, const std::string& line) {
-  fflush(stdout);
-  fprintf(stderr, "daqfetch: %s\n", line.c_str());
+  say(line);
   manifest["error"] = line;
   manifest["exit_status"] = status;
   return status;
@@ -259,11 +310,16 @@ bool Fetch::fill_request(EqDAQconnect* c) {
     if (t.empty() || c->set_stop_time(cs(t)) != 0) return bad("stop time", o_.stop);
   }
   if (!o_.runs.empty()) {
-    int first = 0, last = 0;
-    char tail = 0;
-    int n = sscanf(o_.runs.c_str(), "%d-%d%c", &first, &last, &tail);
-    if (n == 1) last = first;
-    if ((n != 1 && n != 2) || c->set_run_first(first) != 0 || c->set_run_last(last) != 0)
+    // FIRST or FIRST-LAST, each a run number that fits the request's field.
+    const size_t dash = o_.runs.find('-');
+    long long first = 0, last = 0;
+    if (!toolargs::parse_decimal(o_.runs.substr(0, dash), 1, INT_MAX, &first)) first = 0;
+    if (dash == std::string::npos)
+      last = first;
+    else if (!toolargs::parse_decimal(o_.runs.substr(dash + 1), 1, INT_MAX, &last))
+      first = 0;
+    if (first == 0 || c->set_run_first(static_cast<int>(first)) != 0 ||
+        c->set_run_last(static_cast<int>(last)) != 0)
       return bad("run range", o_.runs);
   }
   if (!o_.exp.empty() && c->set_experiment(cs(o_.exp)) != 0) return bad("experiment", o_.exp);
@@ -277,9 +333,8 @@ bool Fetch::fill_request(EqDAQconnect* c) {
   for (const std::string& ch : o_.channels)
     if (c->add_channel(cs(ch)) != 0) return bad("channel", ch);
   if (!o_.scan.empty()) {
-    char* end = nullptr;
-    long m = strtol(o_.scan.c_str(), &end, 0);
-    if (end == nullptr || *end != '\0' || o_.scan.empty()) return bad("scan mode", o_.scan);
+    long long m = 0;
+    if (!toolargs::parse_integer(o_.scan, 0, INT_MAX, &m)) return bad("scan mode", o_.scan);
     c->set_scan_mode(static_cast<int>(m));
   }
   if (o_.handshake) c->set_comm_mode(KOR5_DAQ_COMM_HNDS);
@@ -438,6 +493,7 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
   bool write_failed = false;
   bool over = false;
   for (;;) {
+    if (stop_signal() != 0) break;
     if (take_record(d->get_cache(), &ev, &t, &e)) {
       if (!write_record(ev, t, &e)) {
         write_failed = true;
@@ -458,6 +514,13 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
     progress(d.get(), false);
   }
   d->stop_receiver();
+  // Asked to stop: what was received is still written, each row whole.
+  if (stop_signal() != 0 && !write_failed)
+    while (take_record(d->get_cache(), &ev, &t, &e))
+      if (!write_record(ev, t, &e)) {
+        write_failed = true;
+        break;
+      }
   progress(d.get(), true);
   const int end = d->get_end_data_status();
   DAQ_stream_stats st = d->get_stream_stats();
@@ -480,6 +543,7 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
             (unsigned long long)st.max_records);
   }
   if (write_failed) return INT32_MIN;
+  if (stop_signal() != 0) return end;
   // The server marks the end with a negative event number; any other end
   // (a transport code) means the stream broke.
   if (end >= 0 && end != DAQ_END_OK) *broken = true;
@@ -514,8 +578,10 @@ int Fetch::run(EqCall* call) {
   if (!fill_request(&conn)) return EXIT_USAGE;
   std::string whom = o_.servers;
   if (h5_) describe_channels(call, whom);
+  if (stop_signal() != 0) return interrupted();
   int code = negotiate(&conn, whom);
   char line[2048];
+  if (stop_signal() != 0) return interrupted();
   if (code != 0) {
     if (strcmp(conn.get_reply_error(), kValidateFailed) == 0) {
       snprintf(line, sizeof line, "request check failed: code %d (%s)", code, check_text(code));
@@ -554,6 +620,10 @@ int Fetch::run(EqCall* call) {
       status = fail(EXIT_INTERNAL, h5_ && h5_->failed() ? h5_->error() : "cannot write the output");
       break;
     }
+    if (stop_signal() != 0) {
+      status = interrupted();
+      break;
+    }
     if (!broken) {
       if (end != DAQ_END_OF_DATA && end != DAQ_END_OK) {
         EqDAQdata tmp(1, 0);
@@ -573,8 +643,9 @@ int Fetch::run(EqCall* call) {
     }
     failovers++;
     fflush(out_);
-    fprintf(stderr, "daqfetch: the stream broke (status %d: %s) after event %lld; asking again\n",
-            end, transport_text(end), static_cast<long long>(last_event_));
+    snprintf(line, sizeof line, "the stream broke (status %d: %s) after event %lld; asking again",
+             end, transport_text(end), static_cast<long long>(last_event_));
+    say(line);
     // The rest of the range: from the second of the last event written when
     // the request is by time; records already written are dropped.
     dedupe_ = true;
@@ -584,6 +655,10 @@ int Fetch::run(EqCall* call) {
     }
     std::string next = rotate_servers(&conn);
     code = negotiate(&conn, next.empty() ? whom : next);
+    if (stop_signal() != 0) {
+      status = interrupted();
+      break;
+    }
     if (code != 0) {
       snprintf(line, sizeof line, "negotiation after a broken stream failed: result %d (%s)", code,
                conn.get_error(code));
@@ -635,7 +710,9 @@ void remove_tree(const std::string& dir, const DaqSimGenOptions& g) {
 // An integer option held to a range, its default shown in the help.
 CLI::Option* add_bounded(CLI::App& app, const char* name, int& value, const char* what, int lo,
                          int hi) {
-  return app.add_option(name, value, what)->check(CLI::Range(lo, hi))->capture_default_str();
+  return app.add_option(name, value, what)
+      ->check(toolargs::integer_in(lo, hi))
+      ->capture_default_str();
 }
 
 }  // namespace
@@ -709,7 +786,7 @@ int main(int argc, char** argv) {
               10000000);
   // No default to show: unset leaves EQ_TIMEOUT_MS (or its default) in force.
   app.add_option("--timeout-ms", o.timeout_ms, "Timeout of one control-system call (EQ_TIMEOUT_MS)")
-      ->check(CLI::Range(1, 600000));
+      ->check(toolargs::integer_in(1, 600000));
   add_bounded(app, "--retries", o.retries, "New negotiations after a broken stream", 0, 100);
   add_bounded(app, "--table-values", o.table_values, "Values shown per table row (0: all)", 0,
               100000000);
@@ -719,6 +796,10 @@ int main(int argc, char** argv) {
   app.add_flag("--demo", o.demo,
                "Generate data in a temporary directory, serve it in-process on loopback "
                "and fetch from it");
+  // For tests that need a fetch caught mid-stream: not in the help.
+  app.add_option("--demo-hold-after", o.demo_hold_after)
+      ->check(toolargs::integer_in(0, INT_MAX))
+      ->group("");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -732,6 +813,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (daqfetch ... | head) makes writes fail instead
   // of ending the process before it has cleaned up.
   signal(SIGPIPE, SIG_IGN);
+  take_stop_signals();
   if (o.chan_list && o.stats) {
     fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
     return EXIT_USAGE;
@@ -764,6 +846,7 @@ int main(int argc, char** argv) {
     }
     DaqSimConfig c;
     c.dir = demo_dir;
+    c.hold_after = o.demo_hold_after;
     sim.reset(new DaqSim);
     if (sim->start(c)) {
       fprintf(stderr, "daqfetch: cannot start the simulator\n");

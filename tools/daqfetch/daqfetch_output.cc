@@ -304,6 +304,8 @@ void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Ge
 
 }  // namespace
 
+std::string df_printable(const std::string& s) { return printable(s); }
+
 nlohmann::json df_statistics_json(const daq_server_stat& s) {
   auto list = [](const std::vector<char*>& l) {
     nlohmann::json a = nlohmann::json::array();

@@ -50,6 +50,10 @@ struct DfEntry {
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
                    std::vector<DfRow>* rows);
 
+// `s` with every control byte shown as \xNN: the form for any text from a
+// server or peer that goes to a terminal.
+std::string df_printable(const std::string& s);
+
 // "2026-01-15T09:00:00.500000Z" (UTC).
 std::string df_time_text(time_stamp t);
 

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +29,17 @@ std::vector<std::string> lines_of(const std::string& s) {
   std::string l;
   while (std::getline(in, l)) v.push_back(l);
   return v;
+}
+
+// Entries of a directory, "." and ".." left out.
+int entries_of(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) n++;
+    closedir(d);
+  }
+  return n;
 }
 
 int closed_port() {
@@ -85,6 +98,21 @@ TEST_F(Daqfetch, WrongOptionsAreOneLineAndStatusTwo) {
       {{"--depth", "0"}, "--depth"},
       {{"--channels", "--stats", "--runs", "1"}, "exclude each other"},
       {{"--exp", std::string(40, 'e'), "--runs", "1"}, "experiment"},
+      // Numbers are read whole and must fit, never wrap into another value.
+      {{"--runs", "1-99999999999999"}, "run range '1-99999999999999' is refused"},
+      {{"--runs", "4294967297"}, "run range '4294967297' is refused"},
+      {{"--runs", "1-2-3"}, "run range '1-2-3' is refused"},
+      {{"--runs", "+1"}, "run range '+1' is refused"},
+      {{"--runs", " 1"}, "run range ' 1' is refused"},
+      {{"--scan-mode", "4294967299", "--runs", "1"}, "scan mode '4294967299' is refused"},
+      {{"--scan-mode", "0x100000000", "--runs", "1"}, "scan mode '0x100000000' is refused"},
+      {{"--scan-mode", "3x", "--runs", "1"}, "scan mode '3x' is refused"},
+      {{"--depth", "4294967297"}, "--depth: '4294967297' is not a whole number"},
+      {{"--depth", "12abc"}, "--depth"},
+      {{"--depth", "0x10"}, "--depth"},
+      {{"--retries", "1.5"}, "--retries"},
+      {{"--timeout-ms", "99999999999999999999"}, "--timeout-ms"},
+      {{"--table-values", "1e3"}, "--table-values"},
   };
   for (const Case& c : cases) {
     aftest::ProcessResult r = run(c.args);
@@ -95,6 +123,46 @@ TEST_F(Daqfetch, WrongOptionsAreOneLineAndStatusTwo) {
     EXPECT_EQ(0u, l[0].find("daqfetch: ")) << l[0];
     EXPECT_NE(std::string::npos, l[0].find(c.says)) << l[0];
   }
+}
+
+TEST_F(Daqfetch, SimulatorRefusesNumbersThatDoNotFit) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--generate", "x", "--runs", "99999999999999999999"}, "--runs"},
+      {{"--generate", "x", "--events", "4294967297"}, "--events"},
+      {{"--generate", "x", "--start", "18446744073709551617"}, "--start"},
+      {{"--generate", "x", "--period-us", "10us"}, "--period-us"},
+      {{"--data", "x", "--port", "65536"}, "--port"},
+      {{"--data", "x", "--port", "4294967296"}, "--port"},
+      {{"--data", "x", "--accept-timeout-ms", "-5"}, "--accept-timeout-ms"},
+      {{"--data", "x", "--slow-us", "1.5"}, "--slow-us"},
+      {{"--data", "x", "--stop-after", "4294967297"}, "--stop-after"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.insert(a.begin(), DAQ_SIM_SERVER_PATH);
+    aftest::ProcessResult r = aftest::run_process(a, {}, tmp_.path());
+    EXPECT_EQ(2, r.status) << c.says << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(0, entries_of(tmp_.file("x"))) << "nothing generated";
+  }
+}
+
+// Texts of servers and peers reach the terminal with their control bytes
+// shown, never acting on it.
+TEST_F(Daqfetch, ControlBytesOfServerNamesAreShownNotSent) {
+  const std::string dev = "KOR5.DAQ/D\x1b]0;owned\x07\x1b[2J";
+  const std::string names = dev + "=127.0.0.1:" + std::to_string(closed_port());
+  aftest::ProcessResult r =
+      run({"--runs", "1", "--timeout-ms", "20", "--servers", dev + "/LOC/"}, {"EQ_NAMES=" + names});
+  EXPECT_EQ(4, r.status);
+  for (char ch : r.err)
+    EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+        << "raw control byte " << static_cast<int>(ch) << " in: " << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("last server KOR5.DAQ/D\\x1b]0;owned\\x07\\x1b[2J/LOC/"))
+      << r.err;
 }
 
 TEST_F(Daqfetch, HelpNamesEveryOptionAndVariable) {
@@ -335,17 +403,6 @@ TEST_F(Daqfetch, ServerOfTheOtherByteOrderEndsWithStatusFive) {
   EXPECT_LE(lines_of(r.out).size(), 1u) << "no record, at most a header: " << r.out;
 }
 
-// Entries of a directory, "." and ".." left out.
-int entries_of(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) n++;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_F(Daqfetch, DemoFetchesSeveralChannelKindsAndLeavesNothingBehind) {
   const std::string tmp = tmp_.file("demo");
   ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
@@ -361,6 +418,105 @@ TEST_F(Daqfetch, DemoFetchesSeveralChannelKindsAndLeavesNothingBehind) {
   EXPECT_EQ((std::set<std::string>{"scalar", "waveform", "spectrum", "gspectrum", "image", "value",
                                    "update", "slow"}),
             kinds);
+}
+
+// Lines of `s` that are JSON objects; the count of lines that are not.
+size_t json_lines(const std::string& s, int* bad) {
+  *bad = 0;
+  size_t n = 0;
+  for (const std::string& l : lines_of(s)) {
+    if (nlohmann::json::accept(l))
+      n++;
+    else
+      (*bad)++;
+  }
+  return n;
+}
+
+// SIGINT or SIGTERM while the stream runs: what was received is written in
+// whole rows, the manifest says the run was cut short, the demo's data are
+// removed, and the status is the shell's for that signal. The simulator
+// stalls its stream after 30 events, so the signal lands mid-stream
+// however slow the machine is.
+TEST_F(Daqfetch, SignalMidStreamKeepsRowsWholeAndMarksTheManifest) {
+  struct Case {
+    int sig;
+    bool demo;
+    int status;
+    const char* name;
+  } cases[] = {
+      {SIGINT, false, 130, "SIGINT"},
+      {SIGTERM, false, 143, "SIGTERM"},
+      {SIGINT, true, 130, "SIGINT"},
+      {SIGTERM, true, 143, "SIGTERM"},
+  };
+  DaqSimConfig c;
+  c.hold_after = 30;
+  start_sim(c);
+  const std::string tmp = tmp_.file("demo");
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.demo ? " demo" : ""));
+    const std::string m = tmp_.file("m.json");
+    std::vector<std::string> args = {DAQFETCH_PATH, "--runs",     "1", "--format",
+                                     "json",        "--manifest", m};
+    std::vector<std::string> env = {"EQ_NAMES=" + sim_.eq_names(),
+                                    "KOR5_DAQ_SERVERS=" + sim_.server_list(), "TMPDIR=" + tmp};
+    if (k.demo) {
+      args.push_back("--demo");
+      args.push_back("--demo-hold-after");
+      args.push_back("30");
+    }
+    aftest::Child ch = aftest::start_process(args, env, tmp_.path());
+    ASSERT_GT(ch.pid, 0);
+    // Rows of every channel fill the output buffer long before 30 events.
+    ASSERT_TRUE(aftest::wait_for(
+        [&] { return aftest::read_file(ch.out).find('\n') != std::string::npos; }, 60000));
+    kill(ch.pid, k.sig);
+    aftest::ProcessResult r = aftest::wait_process(ch);
+    EXPECT_EQ(k.status, r.status) << r.err;
+    int bad = 0;
+    const size_t rows = json_lines(r.out, &bad);
+    EXPECT_EQ(0, bad) << "a row was cut";
+    nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
+    EXPECT_EQ(k.name, j["interrupted"]["signal"]);
+    EXPECT_EQ(k.status, j["exit_status"]);
+    EXPECT_EQ(rows, j["delivered"]["rows"].get<size_t>()) << "every row taken was written";
+    EXPECT_EQ(30, j["delivered"]["events"]);
+    EXPECT_NE(std::string::npos,
+              r.err.find("daqfetch: interrupted by " + std::string(k.name) + "; 30 events written"))
+        << r.err;
+    EXPECT_EQ(0, entries_of(tmp)) << "the demo's data are removed";
+  }
+}
+
+// A second signal ends the process at once, even where the first has to
+// wait (here a control-system call to a peer that never answers).
+TEST_F(Daqfetch, SecondSignalEndsAtOnce) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(ls, 4));
+  socklen_t n = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string names = "KOR5.DAQ/DAQ.SERVER1=127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  aftest::Child ch = aftest::start_process(
+      {DAQFETCH_PATH, "--runs", "1", "--servers", "KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/"},
+      {"EQ_NAMES=" + names, "EQ_TIMEOUT_MS=600000"}, tmp_.path());
+  ASSERT_GT(ch.pid, 0);
+  // The call has reached the silent peer: daqfetch has taken its signals.
+  pollfd p{ls, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 60000));
+  // Two different signals are both held pending; the second is the one
+  // that ends the process.
+  kill(ch.pid, SIGINT);
+  kill(ch.pid, SIGTERM);
+  aftest::ProcessResult r = aftest::wait_process(ch);
+  close(ls);
+  EXPECT_EQ(143, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("interrupted by")) << "ended before the first's line";
 }
 
 }  // namespace

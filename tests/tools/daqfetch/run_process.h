@@ -21,7 +21,8 @@ extern char** environ;
 namespace aftest {
 
 struct ProcessResult {
-  int status = -1;  // exit status; -1 when killed at the deadline or not run
+  int status = -1;  // exit status; -1 when killed at the deadline, by a signal, or not run
+  int signal = 0;   // the signal that ended it, or 0
   std::string out, err;
 };
 
@@ -32,13 +33,19 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// Runs `args` (args[0] is the program) with `env` ("NAME=VALUE") added to
-// this process's environment. Waits at most `timeout_ms`.
-inline ProcessResult run_process(const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env, const std::string& tmpdir,
-                                 int timeout_ms = 60000) {
-  ProcessResult r;
-  const std::string out = tmpdir + "/child.out", err = tmpdir + "/child.err";
+// A child started by start_process, its output going to files.
+struct Child {
+  pid_t pid = -1;
+  std::string out, err;  // the files of its standard output and error
+};
+
+// Starts `args` (args[0] is the program) with `env` ("NAME=VALUE") added to
+// this process's environment, standard input from /dev/null.
+inline Child start_process(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& tmpdir) {
+  Child c;
+  c.out = tmpdir + "/child.out";
+  c.err = tmpdir + "/child.err";
   // Everything the child needs is made before fork(): between fork and exec
   // a threaded parent's child may only make async-signal-safe calls.
   std::vector<std::string> envs;
@@ -55,9 +62,12 @@ inline ProcessResult run_process(const std::vector<std::string>& args,
   envp.push_back(nullptr);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
+  const std::string out = c.out, err = c.err;
+  // A caller that waits for output must never see an earlier child's.
+  unlink(out.c_str());
+  unlink(err.c_str());
+  c.pid = fork();
+  if (c.pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
@@ -68,26 +78,41 @@ inline ProcessResult run_process(const std::vector<std::string>& args,
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  return c;
+}
+
+// Waits at most `timeout_ms` for the child to end (then kills it) and
+// collects what it wrote.
+inline ProcessResult wait_process(const Child& c, int timeout_ms = 60000) {
+  ProcessResult r;
+  if (c.pid < 0) return r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int st = 0;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    pid_t w = waitpid(pid, &st, WNOHANG);
-    if (w == pid) break;
+    pid_t w = waitpid(c.pid, &st, WNOHANG);
+    if (w == c.pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      r.out = read_file(out);
-      r.err = read_file(err);
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &st, 0);
+      r.out = read_file(c.out);
+      r.err = read_file(c.err);
       return r;
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
+  r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  r.out = read_file(c.out);
+  r.err = read_file(c.err);
   return r;
+}
+
+inline ProcessResult run_process(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const std::string& tmpdir,
+                                 int timeout_ms = 60000) {
+  return wait_process(start_process(args, env, tmpdir), timeout_ms);
 }
 
 }  // namespace aftest
