@@ -1,0 +1,82 @@
+"""archivefeed: archived DAQ data as numpy arrays and pandas frames.
+
+Calls
+-----
+fetch(runs=(1, 3) | start=..., stop=..., channels=[...], ...) -> Dataset
+    A request's channels as numpy arrays.
+stream(...) -> Stream
+    The same request record by record, in bounded memory.
+channels(...) -> list of dict
+    The channel descriptions of a range.
+stats(...) -> dict
+    What a request would deliver.
+Simulator(data_dir=None, devices=..., max_jobs=..., **switches)
+    A DAQ server simulator in this process; while open, the default server.
+
+Errors are `ArchiveFeedError` subclasses carrying the system's code and text:
+`RequestCheckError`, `NegotiationError` (and `ServerBusyError`),
+`StreamError`.
+
+Process-wide effects
+--------------------
+- Diagnostics. The libraries print diagnostics through one sink; importing
+  this package routes it to the logger ``archivefeed`` (level INFO)
+  instead of standard output (`route_diagnostics(False)` restores standard
+  output). Lines are handed to `logging` at the checkpoints of this
+  package's calls, never from a library thread.
+- SIGABRT. The stream receiver stops its thread with SIGABRT and installs
+  a do-nothing handler for it while a receiver runs. The disposition the
+  process had before (the default, or faulthandler's, or a handler set with
+  `signal.signal`) is put back when the last receiver has stopped, so
+  outside a fetch or stream nothing is changed; during one, a SIGABRT sent
+  to the process is ignored (``abort()`` still ends the process).
+- The receiver thread blocks SIGINT, SIGTERM and SIGIO, so Ctrl-C reaches
+  the interpreter's main thread; a fetch waiting there stops the receiver
+  and raises KeyboardInterrupt.
+- Time zone. Converting times to a request's text sets ``TZ`` for a moment
+  (under the library's zone lock) and restores it.
+- ``EQ_NAMES``: an open `Simulator` adds its name table to it and removes
+  it on close.
+
+The GIL is released while the library negotiates, receives or copies, so
+several threads can fetch at once.
+"""
+
+from __future__ import annotations
+
+from . import _core, _diag
+from ._dataset import Channel, Dataset, Event
+from ._diag import route_to_logging as route_diagnostics
+from ._errors import (
+    ArchiveFeedError,
+    Attempt,
+    NegotiationError,
+    RequestCheckError,
+    ServerBusyError,
+    StreamError,
+)
+from ._fetch import Stream, channels, fetch, stats, stream
+from ._request import experiment_zone
+from ._sim import Simulator
+
+__all__ = [
+    "ArchiveFeedError",
+    "Attempt",
+    "Channel",
+    "Dataset",
+    "Event",
+    "NegotiationError",
+    "RequestCheckError",
+    "ServerBusyError",
+    "Simulator",
+    "Stream",
+    "StreamError",
+    "channels",
+    "experiment_zone",
+    "fetch",
+    "route_diagnostics",
+    "stats",
+    "stream",
+]
+
+_diag.route_to_logging(True)
