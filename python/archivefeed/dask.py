@@ -1,0 +1,436 @@
+"""Parallel and distributed reads of one large request, on Dask.
+
+`read` splits a request into parts (one per run, or equal time slices),
+and returns lazy collections whose partitions are those parts: a Dask
+DataFrame for each scalar channel and Dask arrays for each array channel.
+Each partition is fetched by a task that negotiates its own request with the
+server list, so the parts run on whatever scheduler is active: the threaded
+one, separate processes, or a ``distributed.Client`` on one machine or a
+cluster. Every part carries the server list and the name table it was
+planned with, so that a worker in another process or on another host reaches
+the same servers.
+
+The servers' limits
+-------------------
+At most `max_in_flight` parts are in work at once. Its default is what the
+servers say when the read is planned: each server of the list is asked for
+the statistics of the whole range, alone, and its answer tells how many
+further requests it would take; the default is the sum over the servers of
+that number plus the one it was serving (a server that does not answer
+counts one). On a distributed cluster the limit is a ``distributed.Semaphore``
+held by the scheduler, so it holds across all workers and hosts; elsewhere it
+is a semaphore of the process (see `archivefeed._plan.Limit`).
+
+A part whose servers are all "BUSY", whose stream breaks or whose control
+calls fail waits and tries again (bounded exponential backoff with jitter,
+`Backoff`), starting each retry one server further down its list. Other
+failures (a request the server rejects, a range without data) are not
+retried. A part that still fails raises the package's own exception, with
+its code, text and the servers tried, through ``compute()``; Dask's own
+retries (``client.compute(..., retries=N)``) may run it again, and a rerun
+fetches the same part anew and delivers the same data.
+
+A request that selects every n-th event (an event jump in the scan mode)
+counts across the whole request and cannot be split; `read` refuses it.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import uuid
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+from dask import delayed
+
+from . import _plan
+from ._plan import Backoff, Limit, Part, PartStats, PlanError, call_with_retry
+
+__all__ = ["read", "Backoff", "Limit", "LazyDataset", "LazyChannel", "PlanError"]
+
+# Seconds of data the planner fetches at the start of the first part to learn
+# the channels' kinds, dtypes and shapes.
+PROBE_SECONDS = 10
+
+# --------------------------------------------------------- the package below
+
+
+def _af():
+    import archivefeed
+
+    return archivefeed
+
+
+_env_lock = threading.Lock()
+
+
+def _use_name_table(table: Optional[str]) -> None:
+    """Makes the part's name table the process's one.
+
+    The control-system calls resolve server names through the environment,
+    so this is process-wide: parts of reads planned with different name
+    tables must not share a worker process at the same time.
+    """
+    if not table:
+        return
+    with _env_lock:
+        if os.environ.get("EQ_NAMES") != table:
+            os.environ["EQ_NAMES"] = table
+
+
+def _defaults(servers: Optional[Sequence[str]]) -> Tuple[List[str], Optional[str]]:
+    """The server list and name table a request would use here and now."""
+    af = _af()
+    table = os.environ.get("EQ_NAMES")
+    if servers is not None:
+        return [s for s in servers if s], table
+    got = af.default_servers()
+    return list(got), table
+
+
+def _retryable(exc: BaseException) -> bool:
+    """Failures that another try, later or elsewhere, may overcome."""
+    af = _af()
+    return isinstance(exc, af.RETRYABLE_ERRORS)
+
+
+def _no_data(exc: BaseException) -> bool:
+    """The server's answer for a range that holds no events."""
+    af = _af()
+    return isinstance(exc, af.NoDataError)
+
+
+# ------------------------------------------------------------------ planning
+
+
+def _stats_once(kw: dict, servers: Sequence[str], backoff: Backoff) -> Optional[PartStats]:
+    af = _af()
+
+    def attempt(n: int):
+        return af.stats(**{**kw, "servers": list(_plan.rotate(servers, n))})
+
+    try:
+        st = call_with_retry(attempt, backoff, _retryable)
+    except BaseException as exc:
+        if _no_data(exc):
+            return None
+        raise
+    return PartStats(
+        events=int(st.events),
+        first_sec=int(st.t_start_sec),
+        last_sec=int(st.t_stop_sec),
+        avail=int(st.avail) if getattr(st, "avail", None) is not None else None,
+    )
+
+
+def _capacity(
+    kw: dict, servers: Sequence[str], backoff: Backoff
+) -> Tuple[Optional[PartStats], int]:
+    """Asks every server alone for the whole range's statistics.
+
+    Returns the statistics (None when the range holds no data) and the
+    number of requests the servers take at once by their own answers.
+    """
+    results: List[Any] = [None] * len(servers)
+    quick = Backoff(first=backoff.first, cap=backoff.cap, attempts=min(3, backoff.attempts))
+
+    def ask(k: int) -> None:
+        try:
+            results[k] = _stats_once(kw, [servers[k]], quick)
+        except BaseException as exc:  # noqa: B902 - judged below
+            results[k] = exc
+
+    threads = [threading.Thread(target=ask, args=(k,)) for k in range(len(servers))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    answered = [r for r in results if isinstance(r, PartStats)]
+    capacity = sum((r.avail + 1) if r.avail is not None else 1 for r in answered)
+    capacity += sum(1 for r in results if not isinstance(r, PartStats))
+    if answered:
+        return answered[0], max(1, capacity)
+    if all(r is None for r in results):
+        return None, max(1, capacity)
+    # No server gave statistics: ask the list as a whole, with the full
+    # backoff, so that the caller sees the error one request would give.
+    return _stats_once(kw, servers, backoff), max(1, capacity)
+
+
+def _selection(runs, start, stop) -> dict:
+    if runs is not None:
+        if start is not None or stop is not None:
+            raise ValueError("give a run range or a time range, not both")
+        first, last = runs
+        return {"runs": (int(first), int(last))}
+    if start is None or stop is None:
+        raise ValueError("a read needs runs=(first, last) or start=... and stop=...")
+    af = _af()
+    return {"start": af.to_seconds(start), "stop": af.to_seconds(stop)}
+
+
+def _check_splittable(request: dict) -> None:
+    mode = int(request.get("scan_mode") or 0)
+    if (mode >> 4) > 1:
+        raise ValueError(
+            "a scan mode with an event jump selects every n-th event of the whole "
+            "request; such a request cannot be split into parts"
+        )
+
+
+# ------------------------------------------------------------------ the tasks
+
+
+def _run_part(part: Part, limit: Optional[Limit], backoff: Backoff):
+    """Fetches one part: the task every partition depends on."""
+    _use_name_table(part.name_table)
+    af = _af()
+
+    def attempt(n: int):
+        with _plan.slot(limit):
+            return af.fetch(**part.fetch_kwargs(n))
+
+    return call_with_retry(attempt, backoff, _retryable)
+
+
+def _frame(ds, name: str, meta):
+    if name in ds:
+        return ds[name].to_pandas()
+    return meta.copy()
+
+
+def _field(ds, name: str, field: str, empty: np.ndarray) -> np.ndarray:
+    if name in ds:
+        return np.asarray(getattr(ds[name], field))
+    return empty.copy()
+
+
+# ------------------------------------------------------------- collections
+
+
+class LazyChannel:
+    """The lazy counterpart of a fetched channel: `event`, `time` and
+    `values` as Dask arrays, one chunk per part (chunk lengths unknown until
+    computed), and the channel's attributes as the first part shows them."""
+
+    def __init__(self, name: str, event: da.Array, time: da.Array, values: da.Array, attrs: dict):
+        self.name = name
+        self.event = event
+        self.time = time
+        self.values = values
+        self.attrs = dict(attrs)
+
+    def compute(self, **kwargs) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(event, time, values) as numpy arrays, the parts fetched once."""
+        return dask.compute(self.event, self.time, self.values, **kwargs)
+
+    def __repr__(self) -> str:
+        return "LazyChannel(%r, values=%r)" % (self.name, self.values)
+
+
+class LazyDataset:
+    """The lazy counterpart of a fetched data set.
+
+    ``ds[name]`` is a Dask DataFrame for a scalar channel (partitions as
+    ``Channel.to_pandas()`` gives them) and a `LazyChannel` of Dask arrays
+    for an array channel. `parts` is the plan, `max_in_flight` the limit the
+    parts run under. Compute several channels together (``dask.compute`` or
+    `compute`) to fetch every part once for all of them.
+    """
+
+    def __init__(self, items: Dict[str, Any], parts: List[Part], max_in_flight: int, absent: List[str]):
+        self._items = items
+        self.parts = parts
+        self.max_in_flight = max_in_flight
+        self.absent = absent
+
+    def __getitem__(self, name: str):
+        return self._items[name]
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._items
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+    def keys(self):
+        return self._items.keys()
+
+    def compute(self, **kwargs) -> Dict[str, Any]:
+        """Every channel computed in one graph: frames and (event, time,
+        values) tuples by channel name."""
+        names = list(self._items)
+        flat: List[Any] = []
+        for n in names:
+            it = self._items[n]
+            flat.extend([it.event, it.time, it.values] if isinstance(it, LazyChannel) else [it])
+        got = list(dask.compute(*flat, **kwargs))
+        out: Dict[str, Any] = {}
+        for n in names:
+            if isinstance(self._items[n], LazyChannel):
+                out[n] = (got.pop(0), got.pop(0), got.pop(0))
+            else:
+                out[n] = got.pop(0)
+        return out
+
+    def __repr__(self) -> str:
+        return "LazyDataset(%d channels, %d parts, max_in_flight=%d)" % (
+            len(self._items),
+            len(self.parts),
+            self.max_in_flight,
+        )
+
+
+def _probe(parts: List[Part], backoff: Backoff):
+    """A short fetch at the start of the first part, for the channels'
+    kinds, dtypes and shapes; the whole first part when that misses some."""
+    af = _af()
+    p = parts[0]
+    kw = p.fetch_kwargs()
+    kw.pop("runs", None)
+    kw["start"] = p.first_sec
+    kw["stop"] = min(p.first_sec + PROBE_SECONDS, p.last_sec + 1)
+    if "stop" in p.selection:
+        kw["stop"] = min(kw["stop"], af.to_seconds(p.selection["stop"]))
+    _use_name_table(p.name_table)
+    return call_with_retry(lambda n: af.fetch(**kw), backoff, _retryable)
+
+
+def _build(parts: List[Part], limit: Limit, backoff: Backoff, channels: Optional[Sequence[str]]):
+    token = dask.base.tokenize(parts, limit, backoff)
+    part_tasks = [
+        delayed(_run_part, pure=True)(p, limit, backoff, dask_key_name="archivefeed-part-%s-%d" % (token, p.index))
+        for p in parts
+    ]
+    probe = _probe(parts, backoff)
+    wanted = [n for n in probe]
+    missing = [c for c in (channels or []) if c.split("@", 1)[0] not in probe]
+    if missing:
+        whole = _run_part(parts[0], None, backoff)
+        for n in whole:
+            if n not in probe:
+                wanted.append(n)
+        probe_all = {n: (probe[n] if n in probe else whole[n]) for n in wanted}
+    else:
+        probe_all = {n: probe[n] for n in wanted}
+    absent = [c for c in (channels or []) if c.split("@", 1)[0] not in probe_all]
+
+    items: Dict[str, Any] = {}
+    for name, ch in probe_all.items():
+        values = np.asarray(ch.values)
+        if values.ndim == 1:
+            meta = ch.to_pandas().iloc[:0]
+            frames = [delayed(_frame, pure=True)(t, name, meta) for t in part_tasks]
+            items[name] = dd.from_delayed(frames, meta=meta, verify_meta=False)
+            continue
+        arrays = {}
+        for field in ("event", "time", "values"):
+            a = np.asarray(getattr(ch, field))
+            empty = a[:0]
+            chunks = [
+                da.from_delayed(
+                    delayed(_field, pure=True)(t, name, field, empty),
+                    shape=(np.nan,) + a.shape[1:],
+                    dtype=a.dtype,
+                )
+                for t in part_tasks
+            ]
+            arrays[field] = da.concatenate(chunks, axis=0)
+        items[name] = LazyChannel(name, arrays["event"], arrays["time"], arrays["values"], getattr(ch, "attrs", {}))
+    return items, absent
+
+
+# ------------------------------------------------------------------ the calls
+
+
+def read(
+    runs: Optional[Tuple[int, int]] = None,
+    start: Any = None,
+    stop: Any = None,
+    *,
+    split: Optional[str] = None,
+    parts: Optional[int] = None,
+    max_in_flight: Optional[int] = None,
+    backoff: Optional[Backoff] = None,
+    servers: Optional[Sequence[str]] = None,
+    **request: Any,
+) -> LazyDataset:
+    """Reads a request in parallel parts on the active Dask scheduler.
+
+    Parameters
+    ----------
+    runs, start, stop
+        The range, as for `archivefeed.fetch`: a run range, or a time range.
+    split : {"run", "time"}, optional
+        "run": one part per run of the range (or `parts` groups of
+        consecutive runs); "time": `parts` equal slices of the occupied
+        span, cut on whole seconds. Default: "run" for a run range, "time"
+        for a time range.
+    parts : int, optional
+        How many parts. Default for "run": one per run; for "time": twice
+        `max_in_flight`.
+    max_in_flight : int, optional
+        Parts in work at once. Default: what the servers say they take (see
+        the module's notes).
+    backoff : Backoff, optional
+        Waits and tries of a part the servers refuse.
+    servers : list of str, optional
+        The server list; default as for `archivefeed.fetch`.
+    **request
+        Everything else of the request, as for `archivefeed.fetch`
+        (channels, exp, files, scan_mode, handshake, depth, ...).
+
+    Returns
+    -------
+    LazyDataset
+        Lazy collections by channel name; nothing is fetched until they
+        are computed, beyond the statistics the planner asks for and a short
+        probe of the first part.
+
+    Raises
+    ------
+    ValueError
+        Bad arguments, or a request that cannot be split.
+    PlanError
+        The parts would not deliver the range exactly once.
+    archivefeed's own exceptions
+        When the planning requests fail as one fetch of the range would.
+    """
+    backoff = backoff or Backoff()
+    selection = _selection(runs, start, stop)
+    split = split or ("run" if "runs" in selection else "time")
+    _check_splittable(request)
+    server_list, table = _defaults(servers)
+    _use_name_table(table)
+    whole_kw = {**request, **selection}
+    whole, capacity = _capacity(whole_kw, server_list, backoff)
+    limit_n = int(max_in_flight) if max_in_flight is not None else capacity
+    limit = Limit(name=uuid.uuid4().hex, limit=limit_n)
+    if parts is None and split == "time":
+        parts = 2 * limit.limit
+    if whole is None:
+        # No data at all: raise what one request for the range raises.
+        _af().stats(**whole_kw, servers=server_list)
+        raise PlanError("the servers report no data in the range but give no error")
+    planned = _plan.plan(
+        request,
+        selection,
+        split,
+        parts,
+        server_list,
+        table,
+        lambda kw, s: _stats_once(kw, s, backoff),
+        whole=whole,
+        width=limit.limit,
+    )
+    items, absent = _build(planned, limit, backoff, request.get("channels"))
+    return LazyDataset(items, planned, limit.limit, absent)
+

@@ -1,0 +1,157 @@
+"""Parallel reads on Dask against simulators on loopback: every split must
+deliver what one fetch of the whole range delivers, value for value and in
+order, whichever scheduler runs the parts."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import dask
+import archivefeed
+import archivefeed.dask as afd
+from archivefeed._plan import Backoff
+
+distributed = pytest.importorskip("distributed")
+
+# The generated set: runs of 100 events at 10 Hz from this second on, each
+# event on a tenth of a second (so an event sits exactly on every whole
+# second inside a run), 10 s of quiet between runs.
+T0 = 1_768_467_600
+RUN_SPAN = 20  # seconds from one run's start to the next one's
+
+SCALAR = "BPM.X"
+ARRAY = "WF.CAV1"
+RARE = "CAM.IMG"  # every 10th event
+CHANNELS = [SCALAR, ARRAY, RARE, "MPS.STATUS"]
+
+QUICK = Backoff(first=0.02, cap=0.2, attempts=40, deadline=60.0)
+
+
+@pytest.fixture(scope="module")
+def data_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("daqdata")
+    archivefeed.generate(str(d), runs=4)
+    return str(d)
+
+
+@pytest.fixture(scope="module")
+def sims(data_dir):
+    """Two servers on one data set, each its own device."""
+    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER1"]) as a, archivefeed.Simulator(
+        data_dir, devices=["DAQ.SERVER2"]
+    ) as b:
+        yield a, b
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """One cluster of process workers for the whole file: start-up is slow."""
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None
+    ) as c, distributed.Client(c, set_as_default=False) as client:
+        yield client
+
+
+def servers_of(*sims):
+    return [s for sim in sims for s in sim.servers]
+
+
+def table_of(*sims):
+    return ";".join(sim.name_table for sim in sims)
+
+
+def reference(**kw):
+    return archivefeed.fetch(channels=CHANNELS, **kw)
+
+
+def assert_same(lazy, single, **compute):
+    got = lazy.compute(**compute)
+    for name in CHANNELS:
+        ref = single[name]
+        if name == SCALAR or np.asarray(ref.values).ndim == 1:
+            frame = got[name]
+            pd.testing.assert_frame_equal(frame, ref.to_pandas())
+        else:
+            event, time, values = got[name]
+            np.testing.assert_array_equal(event, ref.event)
+            np.testing.assert_array_equal(time, ref.time)
+            np.testing.assert_array_equal(values, ref.values)
+
+
+@pytest.mark.parametrize(
+    "rng,split,parts",
+    [
+        (dict(runs=(1, 4)), "run", None),
+        (dict(runs=(2, 4)), "run", 2),
+        # Whole-second edges inside runs sit exactly on events; those in the
+        # quiet gaps and the outer ones between events.
+        (dict(start=T0, stop=T0 + 4 * RUN_SPAN), "time", 7),
+        (dict(start=T0 + 3, stop=T0 + RUN_SPAN + 5), "time", 4),
+        (dict(start=T0 + 2, stop=T0 + 5), "time", 8),  # more parts than seconds
+    ],
+)
+def test_parallel_read_equals_one_fetch(sims, rng, split, parts):
+    srv = servers_of(*sims)
+    single = reference(servers=srv, **rng)
+    lazy = afd.read(channels=CHANNELS, servers=srv, split=split, parts=parts, backoff=QUICK, **rng)
+    assert len(lazy.parts) > 1
+    assert_same(lazy, single, scheduler="threads")
+
+
+def test_parts_with_one_request_allowed_take_turns(data_dir):
+    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER3"], max_jobs=1) as sim:
+        single = reference(runs=(1, 4), servers=sim.servers)
+        # The server's own answer sets the limit to 1; forcing 4 makes the
+        # parts meet "BUSY" and wait with the backoff instead.
+        for limit in (None, 4):
+            lazy = afd.read(
+                runs=(1, 4), channels=CHANNELS, servers=sim.servers, max_in_flight=limit, backoff=QUICK
+            )
+            assert len(lazy.parts) == 4
+            assert lazy.max_in_flight == (1 if limit is None else 4)
+            assert_same(lazy, single, scheduler="threads", num_workers=4)
+
+
+def test_dropped_stream_fails_over_and_delivers_nothing_twice(data_dir):
+    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER4"]) as a, archivefeed.Simulator(
+        data_dir, devices=["DAQ.SERVER5"]
+    ) as b:
+        srv = servers_of(a, b)
+        single = reference(runs=(1, 4), servers=srv)
+        lazy = afd.read(runs=(1, 4), channels=CHANNELS, servers=srv, backoff=QUICK)
+        a.set_stop_after(30)  # every stream of the first server breaks
+        assert_same(lazy, single, scheduler="threads")
+        assert a.counters()["streams"] >= 2  # the parts that began there
+
+
+def test_process_workers_reach_the_servers_the_read_was_planned_with(sims, cluster):
+    srv = servers_of(*sims)
+    single = reference(runs=(1, 4), servers=srv)
+    lazy = afd.read(runs=(1, 4), channels=CHANNELS, servers=srv, backoff=QUICK)
+    # The workers were started before the read and know no name table of
+    # their own: the parts carry it.
+    assert_same(lazy, single, scheduler=cluster)
+    # A second computation fetches anew and delivers the same.
+    assert_same(lazy, single, scheduler=cluster)
+
+
+@pytest.mark.parametrize("misbehave", ["set_busy", "set_error"])
+def test_part_served_nowhere_raises_through_compute(data_dir, cluster, misbehave):
+    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER6"]) as sim:
+        lazy = afd.read(
+            runs=(1, 2),
+            channels=[SCALAR],
+            servers=sim.servers,
+            backoff=Backoff(first=0.01, cap=0.05, attempts=3),
+        )
+        getattr(sim, misbehave)(True)
+        with pytest.raises(archivefeed.Error) as ei:
+            dask.compute(lazy[SCALAR], scheduler=cluster)
+        err = ei.value
+        assert err.code != 0 and err.text
+        assert any("DAQ.SERVER6" in s for s in err.servers)
+
+
+def test_read_refuses_what_cannot_be_split(sims):
+    with pytest.raises(ValueError, match="event jump"):
+        afd.read(runs=(1, 2), channels=[SCALAR], servers=servers_of(*sims), scan_mode=0x3F)
