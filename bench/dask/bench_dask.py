@@ -59,11 +59,10 @@ def main(argv):
     ap.add_argument("--benchmark_filter")
     args, _ = ap.parse_known_args(argv)
 
-    with tempfile.TemporaryDirectory(prefix="afbench-dask-") as d:
-        archivefeed.generate(d, runs=RUNS, events=EVENTS_PER_RUN)
-        with archivefeed.Simulator(d, devices=["DAQ.SERVER1"], max_jobs=2) as a, archivefeed.Simulator(
-            d, devices=["DAQ.SERVER2"], max_jobs=2
-        ) as b:
+    if True:
+        with archivefeed.Simulator(
+            devices=["DAQ.SERVER1"], max_jobs=2, runs=RUNS, events=EVENTS_PER_RUN
+        ) as a, archivefeed.Simulator(a.data_dir, devices=["DAQ.SERVER2"], max_jobs=2) as b:
             servers = list(a.servers) + list(b.servers)
             single = archivefeed.fetch(runs=(1, RUNS), channels=CHANNELS, servers=servers)
             events = len(single["BPM.X"].event)

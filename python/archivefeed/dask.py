@@ -39,7 +39,7 @@ from __future__ import annotations
 import os
 import threading
 import uuid
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -48,7 +48,8 @@ import dask.array as da
 import dask.dataframe as dd
 from dask import delayed
 
-from . import _plan
+from . import _core, _fetch, _plan, _request
+from ._errors import NegotiationError, ServerBusyError, StreamError
 from ._plan import Backoff, Limit, Part, PartStats, PlanError, call_with_retry
 
 __all__ = ["read", "Backoff", "Limit", "LazyDataset", "LazyChannel", "PlanError"]
@@ -59,12 +60,13 @@ PROBE_SECONDS = 10
 
 # --------------------------------------------------------- the package below
 
-
-def _af():
-    import archivefeed
-
-    return archivefeed
-
+# Negotiation results another try, later or at another server, may overcome:
+# a server that could not be reached or answered nonsense, or that echoed
+# another request. "BUSY" has its own exception class.
+_RETRY_CODES = (1, 2, 3, 12)
+# The result of a server's "ERROR" answer, which is also how a server
+# answers a range without data.
+_BAD_REPLY = 4
 
 _env_lock = threading.Lock()
 
@@ -83,36 +85,39 @@ def _use_name_table(table: Optional[str]) -> None:
             os.environ["EQ_NAMES"] = table
 
 
-def _defaults(servers: Optional[Sequence[str]]) -> Tuple[List[str], Optional[str]]:
-    """The server list and name table a request would use here and now."""
-    af = _af()
-    table = os.environ.get("EQ_NAMES")
-    if servers is not None:
-        return [s for s in servers if s], table
-    got = af.default_servers()
-    return list(got), table
+def _defaults(servers: Union[None, str, Sequence[str]]) -> List[str]:
+    """The server list a request would use here and now, entry by entry."""
+    if servers is None:
+        servers = _request.default_servers()
+    if servers is None:
+        # The library's own choice (KOR5_DAQ_SERVERS or the compiled list).
+        n = _core.Negotiation()
+        n.fill(_request.build(3, runs=1).spec)
+        servers = n.server_names()
+    if isinstance(servers, str):
+        servers = servers.split(":")
+    return [s for s in servers if s]
 
 
 def _retryable(exc: BaseException) -> bool:
     """Failures that another try, later or elsewhere, may overcome."""
-    af = _af()
-    return isinstance(exc, af.RETRYABLE_ERRORS)
+    if isinstance(exc, (ServerBusyError, StreamError)):
+        return True
+    return isinstance(exc, NegotiationError) and exc.code in _RETRY_CODES
 
 
 def _no_data(exc: BaseException) -> bool:
-    """The server's answer for a range that holds no events."""
-    af = _af()
-    return isinstance(exc, af.NoDataError)
+    """The server's answer for a range that holds no events (or another
+    "ERROR", which the planner's count check tells apart)."""
+    return isinstance(exc, NegotiationError) and not isinstance(exc, ServerBusyError) and exc.code == _BAD_REPLY
 
 
 # ------------------------------------------------------------------ planning
 
 
 def _stats_once(kw: dict, servers: Sequence[str], backoff: Backoff) -> Optional[PartStats]:
-    af = _af()
-
     def attempt(n: int):
-        return af.stats(**{**kw, "servers": list(_plan.rotate(servers, n))})
+        return _statistics({**kw, "servers": list(_plan.rotate(servers, n))})
 
     try:
         st = call_with_retry(attempt, backoff, _retryable)
@@ -121,11 +126,24 @@ def _stats_once(kw: dict, servers: Sequence[str], backoff: Backoff) -> Optional[
             return None
         raise
     return PartStats(
-        events=int(st.events),
-        first_sec=int(st.t_start_sec),
-        last_sec=int(st.t_stop_sec),
-        avail=int(st.avail) if getattr(st, "avail", None) is not None else None,
+        events=int(st["events"]),
+        first_sec=int(st["t_start_sec"]),
+        last_sec=int(st["t_stop_sec"]),
+        avail=int(st["avail"]) if st.get("avail") is not None else None,
     )
+
+
+# What of a data request's arguments shapes its statistics: the scan mode
+# too, since the server counts only the events of the selected scans.
+_STATS_ARGS = (
+    "runs", "start", "stop", "channels", "exp", "files", "scan_mode", "servers",
+    "data_dir", "catalog_dir", "config_file", "facility",
+)
+
+
+def _statistics(kw: dict) -> dict:
+    """The statistics request for the same selection as a data request."""
+    return _fetch.negotiate(3, {k: v for k, v in kw.items() if k in _STATS_ARGS}).statistics()
 
 
 def _capacity(
@@ -170,8 +188,11 @@ def _selection(runs, start, stop) -> dict:
         return {"runs": (int(first), int(last))}
     if start is None or stop is None:
         raise ValueError("a read needs runs=(first, last) or start=... and stop=...")
-    af = _af()
-    return {"start": af.to_seconds(start), "stop": af.to_seconds(stop)}
+    # Checked here, passed on as given: the first and last part convert
+    # them exactly as one fetch of the range would.
+    _request.to_seconds(start, "start")
+    _request.to_seconds(stop, "stop")
+    return {"start": start, "stop": stop}
 
 
 def _check_splittable(request: dict) -> None:
@@ -189,11 +210,10 @@ def _check_splittable(request: dict) -> None:
 def _run_part(part: Part, limit: Optional[Limit], backoff: Backoff):
     """Fetches one part: the task every partition depends on."""
     _use_name_table(part.name_table)
-    af = _af()
 
     def attempt(n: int):
         with _plan.slot(limit):
-            return af.fetch(**part.fetch_kwargs(n))
+            return _fetch.fetch(**part.fetch_kwargs(n))
 
     return call_with_retry(attempt, backoff, _retryable)
 
@@ -292,16 +312,15 @@ class LazyDataset:
 def _probe(parts: List[Part], backoff: Backoff):
     """A short fetch at the start of the first part, for the channels'
     kinds, dtypes and shapes; the whole first part when that misses some."""
-    af = _af()
     p = parts[0]
     kw = p.fetch_kwargs()
     kw.pop("runs", None)
     kw["start"] = p.first_sec
     kw["stop"] = min(p.first_sec + PROBE_SECONDS, p.last_sec + 1)
     if "stop" in p.selection:
-        kw["stop"] = min(kw["stop"], af.to_seconds(p.selection["stop"]))
+        kw["stop"] = min(kw["stop"], _request.to_seconds(p.selection["stop"], "stop"))
     _use_name_table(p.name_table)
-    return call_with_retry(lambda n: af.fetch(**kw), backoff, _retryable)
+    return call_with_retry(lambda n: _fetch.fetch(**kw), backoff, _retryable)
 
 
 def _build(parts: List[Part], limit: Limit, backoff: Backoff, channels: Optional[Sequence[str]]):
@@ -360,7 +379,8 @@ def read(
     parts: Optional[int] = None,
     max_in_flight: Optional[int] = None,
     backoff: Optional[Backoff] = None,
-    servers: Optional[Sequence[str]] = None,
+    servers: Union[None, str, Sequence[str]] = None,
+    name_table: Optional[str] = None,
     **request: Any,
 ) -> LazyDataset:
     """Reads a request in parallel parts on the active Dask scheduler.
@@ -383,7 +403,12 @@ def read(
     backoff : Backoff, optional
         Waits and tries of a part the servers refuse.
     servers : list of str, optional
-        The server list; default as for `archivefeed.fetch`.
+        The server list; default as for `archivefeed.fetch`. The parts carry
+        the list as it is when the read is planned.
+    name_table : str, optional
+        The name table (``EQ_NAMES`` entries) that resolves the servers'
+        names; default the planning process's ``EQ_NAMES``. Each part
+        carries it and makes it its worker's before it asks.
     **request
         Everything else of the request, as for `archivefeed.fetch`
         (channels, exp, files, scan_mode, handshake, depth, ...).
@@ -408,7 +433,10 @@ def read(
     selection = _selection(runs, start, stop)
     split = split or ("run" if "runs" in selection else "time")
     _check_splittable(request)
-    server_list, table = _defaults(servers)
+    if "progress" in request:
+        raise ValueError("progress: a parallel read reports through Dask's own diagnostics")
+    server_list = _defaults(servers)
+    table = name_table if name_table is not None else os.environ.get("EQ_NAMES")
     _use_name_table(table)
     whole_kw = {**request, **selection}
     whole, capacity = _capacity(whole_kw, server_list, backoff)
@@ -418,7 +446,7 @@ def read(
         parts = 2 * limit.limit
     if whole is None:
         # No data at all: raise what one request for the range raises.
-        _af().stats(**whole_kw, servers=server_list)
+        _statistics({**whole_kw, "servers": server_list})
         raise PlanError("the servers report no data in the range but give no error")
     planned = _plan.plan(
         request,

@@ -9,6 +9,7 @@ import pytest
 import dask
 import archivefeed
 import archivefeed.dask as afd
+from archivefeed._errors import NegotiationError
 from archivefeed._plan import Backoff
 
 distributed = pytest.importorskip("distributed")
@@ -28,19 +29,17 @@ QUICK = Backoff(first=0.02, cap=0.2, attempts=40, deadline=60.0)
 
 
 @pytest.fixture(scope="module")
-def data_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("daqdata")
-    archivefeed.generate(str(d), runs=4)
-    return str(d)
+def sims():
+    """Two servers on one generated data set, each its own device."""
+    with archivefeed.Simulator(devices=["DAQ.SERVER1"], runs=4) as a, archivefeed.Simulator(
+        a.data_dir, devices=["DAQ.SERVER2"]
+    ) as b:
+        yield a, b
 
 
 @pytest.fixture(scope="module")
-def sims(data_dir):
-    """Two servers on one data set, each its own device."""
-    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER1"]) as a, archivefeed.Simulator(
-        data_dir, devices=["DAQ.SERVER2"]
-    ) as b:
-        yield a, b
+def data_dir(sims):
+    return sims[0].data_dir
 
 
 @pytest.fixture(scope="module")
@@ -119,7 +118,7 @@ def test_dropped_stream_fails_over_and_delivers_nothing_twice(data_dir):
         srv = servers_of(a, b)
         single = reference(runs=(1, 4), servers=srv)
         lazy = afd.read(runs=(1, 4), channels=CHANNELS, servers=srv, backoff=QUICK)
-        a.set_stop_after(30)  # every stream of the first server breaks
+        a.set(stop_after=30)  # every stream of the first server breaks
         assert_same(lazy, single, scheduler="threads")
         assert a.counters()["streams"] >= 2  # the parts that began there
 
@@ -135,7 +134,7 @@ def test_process_workers_reach_the_servers_the_read_was_planned_with(sims, clust
     assert_same(lazy, single, scheduler=cluster)
 
 
-@pytest.mark.parametrize("misbehave", ["set_busy", "set_error"])
+@pytest.mark.parametrize("misbehave", ["busy", "error"])
 def test_part_served_nowhere_raises_through_compute(data_dir, cluster, misbehave):
     with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER6"]) as sim:
         lazy = afd.read(
@@ -144,12 +143,12 @@ def test_part_served_nowhere_raises_through_compute(data_dir, cluster, misbehave
             servers=sim.servers,
             backoff=Backoff(first=0.01, cap=0.05, attempts=3),
         )
-        getattr(sim, misbehave)(True)
-        with pytest.raises(archivefeed.Error) as ei:
+        sim.set(**{misbehave: True})
+        with pytest.raises(NegotiationError) as ei:
             dask.compute(lazy[SCALAR], scheduler=cluster)
         err = ei.value
-        assert err.code != 0 and err.text
-        assert any("DAQ.SERVER6" in s for s in err.servers)
+        assert err.code == (13 if misbehave == "busy" else 4) and err.text
+        assert err.attempts and all("DAQ.SERVER6" in a.server for a in err.attempts)
 
 
 def test_read_refuses_what_cannot_be_split(sims):
