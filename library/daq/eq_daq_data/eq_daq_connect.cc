@@ -476,7 +476,11 @@ int EqDAQconnect::try_server(const std::string& entry, int* code) {
     return 0;
   }
   *code = CON_ERR_OK;
-  return request.req_type == KOR5_DAQ_REQ_CHAN_LIST || reply.port > 0 ? 2 : 0;
+  // A channel list and statistics come in the reply itself, with no stream:
+  // asking on for a port would repeat the request at every server, every pass.
+  const bool no_stream =
+      request.req_type == KOR5_DAQ_REQ_CHAN_LIST || request.req_type == KOR5_DAQ_REQ_STAT;
+  return no_stream || reply.port > 0 ? 2 : 0;
 }
 
 int EqDAQconnect::connect(char* whom) {

@@ -396,6 +396,18 @@ TEST_F(ConnectTest, ChannelListRequestReadsDescriptionsOfThePolls) {
   EXPECT_EQ(conn->get_server_reply()->port, 0);
 }
 
+TEST_F(ConnectTest, StatisticsRequestEndsAtItsFinalReply) {
+  conn->set_request_type(KOR5_DAQ_REQ_STAT);
+  Script stat;
+  stat.final_port = 0;  // statistics come with no stream
+  script("SRV1", stat);
+  script("SRV2", stat);
+  EXPECT_EQ(connect(entry("SRV1") + ":" + entry("SRV2")), 0);
+  EXPECT_EQ(seen_by("SRV1").req_sets, 1);
+  EXPECT_EQ(seen_by("SRV2").req_sets, 0);
+  EXPECT_STREQ(conn->get_reply_error(), "Data ready");
+}
+
 TEST_F(ConnectTest, DescriptionsOfTheFirstReadAreNotTaken) {
   conn->set_request_type(KOR5_DAQ_REQ_CHAN_LIST);
   Script quick;  // the final reply comes at the first read
