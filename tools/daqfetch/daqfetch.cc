@@ -234,7 +234,8 @@ nlohmann::json stats_json(const DAQ_stream_stats& s) {
           {"depth_growths", s.depth_growths},
           {"evicted", s.evicted},
           {"refused", s.refused},
-          {"max_records", s.max_records}};
+          {"max_records", s.max_records},
+          {"rejected", s.rejected}};
 }
 
 // The whole run of one request.

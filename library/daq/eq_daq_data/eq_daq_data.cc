@@ -35,6 +35,7 @@ enum {
   ST_GROWTH,
   ST_EVICTED,
   ST_REFUSED,
+  ST_REJECTED,
   ST_COUNT
 };
 
@@ -436,6 +437,7 @@ DAQ_stream_stats EqDAQdata::get_stream_stats() {
   s.evicted = stats_[ST_EVICTED].load(std::memory_order_relaxed);
   s.refused = stats_[ST_REFUSED].load(std::memory_order_relaxed);
   s.max_records = max_records_.load(std::memory_order_relaxed);
+  s.rejected = stats_[ST_REJECTED].load(std::memory_order_relaxed);
   return s;
 }
 
@@ -452,6 +454,7 @@ void EqDAQdata::print_stream_stats() {
   af_diag_printf("  depth growths:       %llu\n", static_cast<unsigned long long>(s.depth_growths));
   af_diag_printf("  records evicted:     %llu\n", static_cast<unsigned long long>(s.evicted));
   af_diag_printf("  refused (full):      %llu\n", static_cast<unsigned long long>(s.refused));
+  af_diag_printf("  refused (malformed): %llu\n", static_cast<unsigned long long>(s.rejected));
   af_diag_printf("  most records held:   %llu\n", static_cast<unsigned long long>(s.max_records));
 }
 
@@ -461,9 +464,10 @@ namespace {
 
 // What became of one message in the cache.
 struct Filed {
-  int records;   // records held after it
-  bool evicted;  // it took the place of an older record
-  bool refused;  // the cache was full and could not take it
+  int records;    // records held after it
+  bool evicted;   // it took the place of an older record
+  bool refused;   // the cache was full and could not take it
+  bool rejected;  // malformed: nothing of it was cached
 };
 
 // The length of the frame that carries a message: the transport frames by
@@ -485,7 +489,8 @@ Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header
                         : cache->daq_data_to_cache(sl, 0, len);
   int after = cache->GetNRecords(false);
   cache->unlock();
-  return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED};
+  return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED,
+               r == EQCACHE_ERROR_PARAM};
 }
 
 }  // namespace
@@ -518,6 +523,7 @@ void* receiver_thread(void* prm) {
     it->note_records(f.records);
     if (f.evicted) it->count_stat(ST_EVICTED);
     if (f.refused) it->count_stat(ST_REFUSED);
+    if (f.rejected) it->count_stat(ST_REJECTED);
   };
 
   for (;;) {
@@ -586,7 +592,7 @@ void* receiver_thread(void* prm) {
       // so the stream ends here, without an end message the peer could not
       // read either.
       it->count_stat(ST_BYTES, frame_length(ev != nullptr ? static_cast<void*>(ev) : sl, true));
-      printf(
+      af_diag_printf(
           "receiver_thread() the peer sends in the other byte order, which is not converted: "
           "stream ended\n");
       it->set_end_data_status(DAQ_END_BYTE_ORDER);
@@ -733,19 +739,20 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
       failed = copy_entry(rec->entry[i], res.get(), &pm);
   }
 
-  if (failed) {
-    cache.unlock();
-    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
-    free_monitor_data(res.release());
-    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
-    return DAQ_MON_FAILED | state_bits();
-  }
-
+  // A record that cannot be copied is removed or marked as one that can:
+  // left as it was, the same search would meet it again on every call and
+  // the records behind it could never be read.
   if (rem & DAQ_GET_REMOVE)
     cache.RemRecord(rec, false);
   else
     cache.SetRecordSeen(true, rec);
   cache.unlock();
+  if (failed) {
+    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
+    free_monitor_data(res.release());
+    af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");
+    return DAQ_MON_FAILED | state_bits();
+  }
   if (out != nullptr)
     *out = res.release();
   else

@@ -92,6 +92,7 @@ typedef struct DAQ_stream_stats {
   uint64_t evicted;        // records evicted by AddRecord or taken over to make room
   uint64_t refused;        // events or slow blocks the full cache could not take
   uint64_t max_records;    // largest number of records the cache held
+  uint64_t rejected;       // events or slow blocks refused as malformed (nothing cached)
 } DAQ_stream_stats;
 
 // Thread body; `prm` is a DAQdata_task*. Ends with a null result.
@@ -216,7 +217,7 @@ class AF_EXPORT EqDAQdata {
   // Read by the receiver, written by any thread.
   std::atomic<long> full_wait_ms;
   // Relaxed counters, written by the receiver, read by the application.
-  std::atomic<uint64_t> stats_[10];
+  std::atomic<uint64_t> stats_[11];
   std::atomic<uint64_t> max_records_;
 };
 

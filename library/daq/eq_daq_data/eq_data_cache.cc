@@ -1126,11 +1126,9 @@ int DAQEqEventStore::convert_update(Block* b) {
 
 int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how) {
   if (slhd == nullptr) return EQCACHE_ERROR_PARAM;
-  size_t len = slhd->data_length;
-  // A block that claims to be shorter than its own header is still copied
-  // whole up to the header, so that whoever reads the copy can read the
-  // header (and find it invalid) without passing the end.
-  if (len < sizeof(kor5_daq_slow_data_header)) len = sizeof(kor5_daq_slow_data_header);
+  // The header is readable whatever data_length claims; a claim below it
+  // is refused as invalid.
+  size_t len = std::max<size_t>(slhd->data_length, sizeof(kor5_daq_slow_data_header));
   return daq_data_to_cache(slhd, how, len);
 }
 
@@ -1139,10 +1137,19 @@ int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how,
   // The utility library reads the block up to its data_length: one that
   // claims more than its frame holds cannot be handed to it, nor copied.
   if (avail < sizeof(kor5_daq_slow_data_header) || slhd->data_length > avail) {
-    printf(
+    af_diag_printf(
         "daq_data_to_cache(slow) block of %u bytes in a frame of %zu refused\n",
         static_cast<unsigned>(avail >= sizeof(kor5_daq_slow_data_header) ? slhd->data_length : 0),
         avail);
+    return EQCACHE_ERROR_PARAM;
+  }
+  // A block that the utility library finds invalid (shorter than its
+  // header, or more entries than its length holds) could never be copied
+  // out again: cached, it would fail every retrieval that meets it.
+  if (kor5_slow_block_get_length(slhd) < 1) {
+    af_diag_printf("daq_data_to_cache(slow) invalid block (%u bytes, %u entries) refused\n",
+                   static_cast<unsigned>(slhd->data_length),
+                   static_cast<unsigned>(slhd->channels_number));
     return EQCACHE_ERROR_PARAM;
   }
   bool fresh = false;
@@ -1155,9 +1162,7 @@ int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how,
   rec->event_number = kor5_slow_block_get_first_evid(slhd);
   eq_data_cache_entry* ent = new_entry("", KOR5_UPD_BLOCK_2010, KOR5_UPD_BLOCK_2010, false);
   if (ent == nullptr) return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
-  // Never less than the header, so that whoever reads the copy can read
-  // the header (and find it invalid) without passing the end.
-  size_t len = std::max<size_t>(slhd->data_length, sizeof(kor5_daq_slow_data_header));
+  size_t len = slhd->data_length;
   ent->data->slblock = static_cast<kor5_daq_slow_data_header*>(malloc(len));
   if (ent->data->slblock == nullptr) {
     free_entry(ent);

@@ -273,6 +273,10 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how, size_t avail);
   // REQUIRES: the cache lock. One slow data block; its data_length bytes
   // (at least its 12-byte header) must be readable and are copied whole.
+  // A block that the utility library finds invalid (kor5_slow_block_get_length
+  // below 1: shorter than its header, or more entries than its length
+  // holds) is refused with a message and EQCACHE_ERROR_PARAM: nobody could
+  // copy it out again.
   int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
   // The same for a block of which only `avail` bytes are readable (its
   // frame): a block whose data_length claims more is refused with a message

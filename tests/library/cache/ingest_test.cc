@@ -786,15 +786,44 @@ TEST(IngestSlow, FullCacheTakesOverAndReleasesTheOldEntries) {
   EXPECT_EQ(rec->entry[0]->data->data->get_float(0), 4.f);
 }
 
-TEST(IngestSlow, BlockShorterThanItsHeaderIsCopiedWithItsHeader) {
-  kor5_daq_slow_data_header h{KOR5_SLOW_PATTERN, 4, 0};
-  DAQEqEventStore s;
-  s.lock();
-  EXPECT_EQ(s.daq_data_to_cache(&h, 0), 0);
-  s.unlock();
-  eq_data_cache_entry* e = only(s)->entry[0];
-  EXPECT_EQ(memcmp(e->data->slblock, &h, sizeof h), 0);
-  EXPECT_LT(kor5_slow_block_get_length(e->data->slblock), 1);
+// Blocks that get_monitor could never copy out are not cached at all.
+TEST(IngestSlow, InvalidBlocksAreRefusedWithAMessage) {
+  Kor5SlowBuilder sb;
+  sb.add({"T1", {100, 7}, 55, 1.5f});
+  sb.add({"T2", {101, 0}, 56, 2.5f});
+  const std::vector<char> two = sb.finish();
+  struct Case {
+    const char* what;
+    uint32_t data_length;  // 0: as built
+    uint32_t entries;      // 0: as built
+    const char* text;
+  } cases[] = {
+      {"shorter than its header", 4, 0, "(4 bytes, 2 entries)"},
+      {"more entries than its length holds", 0, 1000, "entries) refused"},
+      {"one entry more", 0, 3, "3 entries"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> blk = two;
+    if (c.data_length != 0)
+      poke32(&blk, offsetof(kor5_daq_slow_data_header, data_length),
+             static_cast<int32_t>(c.data_length));
+    if (c.entries != 0)
+      poke32(&blk, offsetof(kor5_daq_slow_data_header, channels_number),
+             static_cast<int32_t>(c.entries));
+    Exact e = exact(blk);
+    auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(e.mem.get());
+    DAQEqEventStore s;
+    int rc = 0;
+    std::string out = aftest::capture_stdout([&] {
+      s.lock();
+      rc = s.daq_data_to_cache(sl, 0);
+      s.unlock();
+    });
+    EXPECT_EQ(rc, EQCACHE_ERROR_PARAM) << c.what;
+    EXPECT_EQ(out.find("daq_data_to_cache(slow) invalid block ("), 0u) << c.what << ": " << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(s.GetNRecords(false), 0) << c.what;
+  }
 }
 
 TEST(IngestList, ChannelListVariant) {

@@ -412,6 +412,46 @@ TEST_F(StreamTest, SlowBlocksAreCountedAndCached) {
   EXPECT_EQ(2, d->get_number_of_entries());
 }
 
+TEST_F(StreamTest, PoisonedSlowBlockIsRefusedAndEveryGoodEventIsRead) {
+  // More entries than the block's length can hold.
+  Kor5SlowBuilder sb;
+  sb.begin();
+  sb.add({"SLOW.T", ts(kT0, 5), 77, 1.5f});
+  std::vector<char> poison = sb.finish();
+  uint32_t entries = 1000;
+  memcpy(poison.data() + offsetof(kor5_daq_slow_data_header, channels_number), &entries, 4);
+  Frames f;
+  f.push_back(poison);
+  for (std::vector<char>& e : scalar_events(1, 6)) f.push_back(e);
+  // A small cache without growth: a record that could not be read would
+  // fill it and pause the stream for good.
+  std::string out = aftest::capture_stdout([&] {
+    ASSERT_NO_FATAL_FAILURE(start(3, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
+      s.play(f, StreamServerScript::PlayOptions());
+      s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
+      s.wait_client_gone(20000);
+    }));
+    std::vector<long long> got;
+    ASSERT_TRUE(aftest::wait_for(
+        [&] {
+          long long ev = take_oldest();
+          if (ev >= 0) got.push_back(ev);
+          return ev < 0 && d->get_done() && d->get_number_of_entries() == 0;
+        },
+        30000))
+        << got.size() << " events read";
+    EXPECT_EQ((std::vector<long long>{1, 2, 3, 4, 5, 6}), got);
+  });
+  ASSERT_TRUE(ended());
+  EXPECT_NE(std::string::npos, out.find("daq_data_to_cache(slow) invalid block (")) << out;
+  EXPECT_EQ(DAQ_END_OF_DATA, d->get_end_data_status());
+  DAQ_stream_stats st = d->get_stream_stats();
+  EXPECT_EQ(1u, st.slow_blocks);
+  EXPECT_EQ(1u, st.rejected);
+  EXPECT_EQ(6u, st.events);
+  EXPECT_EQ(0u, st.refused);
+}
+
 // ---------------------------------------------------------------- ends
 
 struct EndCase {

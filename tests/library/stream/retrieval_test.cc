@@ -390,38 +390,67 @@ eq_data_cache_entry* hand_entry(const char* name, EqData_dtype* payload) {
   return e;
 }
 
-TEST_F(RetrievalTest, InvalidSlowBlockFailsTheWholeCallAndChangesNothing) {
-  // A slow block whose header claims no length at all.
-  kor5_daq_slow_data_header* bad =
-      static_cast<kor5_daq_slow_data_header*>(calloc(1, sizeof(kor5_daq_slow_data_header)));
-  bad->pattern = KOR5_SLOW_PATTERN;
-  EqData_dtype* p = new EqData_dtype();
-  p->slblock = bad;
-  p->data = nullptr;
-  p->dtype = p->devtype = KOR5_UPD_BLOCK_2010;
-  EqData_dtype* good = new EqData_dtype();
-  good->data = new EqData;
-  good->data->set_float(1.0f);
-  add_record(hand_record(50, 9000, {hand_entry("G", good), hand_entry("", p)}));
+// A record whose copy fails is reported, and then removed or marked seen
+// as the call asks, so that the next call gets past it.
+TEST_F(RetrievalTest, InvalidSlowBlockFailsTheCallAndDoesNotStayInTheWay) {
+  struct Case {
+    const char* what;
+    int rem;
+    int entries_after;  // records left
+    int seen_after;     // seen bit of the failed record (-1: gone)
+  } cases[] = {
+      {"removal asked", DAQ_GET_REMOVE, 4, -1},
+      {"seen mark asked", 0, 5, EQCACHE_FIND_NOTSEEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A slow block whose header claims no length at all.
+    kor5_daq_slow_data_header* bad =
+        static_cast<kor5_daq_slow_data_header*>(calloc(1, sizeof(kor5_daq_slow_data_header)));
+    bad->pattern = KOR5_SLOW_PATTERN;
+    EqData_dtype* p = new EqData_dtype();
+    p->slblock = bad;
+    p->data = nullptr;
+    p->dtype = p->devtype = KOR5_UPD_BLOCK_2010;
+    EqData_dtype* good = new EqData_dtype();
+    good->data = new EqData;
+    good->data->set_float(1.0f);
+    // Stamped 0 s, as such a block's time reads: the oldest of all.
+    add_record(hand_record(50, 0, {hand_entry("G", good), hand_entry("", p)}));
 
-  Copies* sentinel = reinterpret_cast<Copies*>(0x1);
-  Copies* out = sentinel;
-  eq_data_cache_record* rc = nullptr;
-  int r = 0;
-  std::string text = aftest::capture_stdout(
-      [&] { r = d.get_monitor(50, nullptr, &out, nullptr, DAQ_GET_EXACT, DAQ_GET_REMOVE, &rc); });
-  EXPECT_EQ(DAQ_MON_FAILED + NR, r);
-  EXPECT_EQ(sentinel, out);
-  EXPECT_TRUE(rc == nullptr);
-  EXPECT_NE(std::string::npos, text.find("Invalig length for slow data block: ")) << text;
-  EXPECT_NE(std::string::npos,
-            text.find("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n"));
-  EXPECT_NE(
-      std::string::npos,
-      text.find("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n"));
-  EXPECT_LT(text.find("bad res"), text.find("delete res"));
-  EXPECT_EQ(5, d.get_number_of_entries());
-  EXPECT_EQ(0, seen_flag(50));
+    Copies* sentinel = reinterpret_cast<Copies*>(0x1);
+    Copies* out = sentinel;
+    eq_data_cache_record* rc = nullptr;
+    int r = 0;
+    std::string text = aftest::capture_stdout(
+        [&] { r = d.get_monitor(50, nullptr, &out, nullptr, DAQ_GET_EXACT, c.rem, &rc); });
+    EXPECT_EQ(DAQ_MON_FAILED + NR, r);
+    EXPECT_EQ(sentinel, out);
+    EXPECT_TRUE(rc == nullptr);
+    EXPECT_NE(std::string::npos, text.find("Invalig length for slow data block: ")) << text;
+    EXPECT_NE(
+        std::string::npos,
+        text.find("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n"));
+    EXPECT_NE(
+        std::string::npos,
+        text.find("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n"));
+    EXPECT_LT(text.find("bad res"), text.find("delete res"));
+    EXPECT_EQ(c.entries_after, d.get_number_of_entries());
+    EXPECT_EQ(c.seen_after, seen_flag(50));
+    // The oldest record not yet seen is the next one by time now.
+    out = nullptr;
+    r = d.get_monitor(0, nullptr, &out, nullptr,
+                      DAQ_GET_FIRST + EQCACHE_FIND_TIME + EQCACHE_FIND_NOTSEEN, 0, nullptr);
+    EXPECT_EQ(FOUND, r);
+    EXPECT_EQ(5, out != nullptr && !out->empty() ? copy_evnum((*out)[0]) : -1);
+    EqDAQdata::free_monitor_data(out);
+    DAQEqEventStore* cache = d.get_cache();
+    cache->lock();
+    cache->SetRecordSeen(false, cache->FindRecord(5));
+    if (c.seen_after > 0) cache->RemRecord(cache->FindRecord(50), false);
+    cache->unlock();
+    ASSERT_EQ(4, d.get_number_of_entries());
+  }
 }
 
 TEST_F(RetrievalTest, EntriesWithoutDataArePassedOver) {
