@@ -65,6 +65,19 @@ class ArchiveFeedError(Exception):
         self.code = code
         self.text = text
 
+    def __reduce__(self):
+        # Pickled without its constructor, whose arguments differ from class
+        # to class: the message and every attribute travel as they are, so
+        # that an error raised in a worker process reaches the caller whole.
+        return (_rebuild_error, (type(self), self.args, self.__dict__))
+
+
+def _rebuild_error(cls: type, args: tuple, state: dict) -> "ArchiveFeedError":
+    err = cls.__new__(cls)
+    err.args = args
+    err.__dict__.update(state)
+    return err
+
 
 class RequestCheckError(ArchiveFeedError):
     """The request failed the library's check before any server was asked.

@@ -90,7 +90,7 @@ def call_with_retry(
     An exception for which `retryable` is false is raised at once; a
     retryable one is raised when the attempts or the deadline are used up.
     Either way the caller sees the exception of the last attempt itself,
-    with an ``attempts`` attribute added that says how many tries were made.
+    with a ``tries`` attribute added that says how many tries were made.
     """
     rng = rng if rng is not None else random.Random()
     t0 = clock()
@@ -103,7 +103,7 @@ def call_with_retry(
             out_of_tries = n >= backoff.attempts or clock() - t0 >= backoff.deadline
             if not retryable(exc) or out_of_tries:
                 with contextlib.suppress(AttributeError, TypeError):
-                    exc.attempts = n
+                    exc.tries = n
                 raise
         sleep(backoff.delay(n - 1, rng))
 

@@ -154,3 +154,21 @@ def test_part_served_nowhere_raises_through_compute(data_dir, cluster, misbehave
 def test_read_refuses_what_cannot_be_split(sims):
     with pytest.raises(ValueError, match="event jump"):
         afd.read(runs=(1, 2), channels=[SCALAR], servers=servers_of(*sims), scan_mode=0x3F)
+
+
+@pytest.mark.parametrize(
+    "err",
+    [
+        archivefeed.RequestCheckError(-7, "Validate request failed, check the request parameters"),
+        archivefeed.NegotiationError(4, "BAD", "ERROR: x", [archivefeed.Attempt("A/", 4, "ERROR: x")], "A/:B/"),
+        archivefeed.ServerBusyError(13, "Unknown", "BUSY", [archivefeed.Attempt("A/", 13, "BUSY")], "A/"),
+        archivefeed.StreamError(6, "connection lost", 41),
+    ],
+    ids=lambda e: type(e).__name__,
+)
+def test_errors_cross_process_boundaries_whole(err):
+    import pickle
+
+    back = pickle.loads(pickle.dumps(err))
+    assert type(back) is type(err) and str(back) == str(err)
+    assert back.__dict__ == err.__dict__

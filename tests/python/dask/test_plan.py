@@ -227,7 +227,7 @@ def test_retry_gives_up_with_the_last_exception(outcomes, backoff, tries, waits)
     go, made, t = run_retry(outcomes, backoff)
     with pytest.raises((Busy, Fatal)) as ei:
         go()
-    assert len(made) == tries and ei.value.attempts == tries
+    assert len(made) == tries and ei.value.tries == tries
     assert ei.value is outcomes[min(tries - 1, len(outcomes) - 1)]
     assert len(t.waits) == waits
 
