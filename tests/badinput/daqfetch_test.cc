@@ -24,8 +24,9 @@ struct ProcessRun {
 };
 
 // Runs daqfetch with `args`, standard output to /dev/null, standard error
-// captured, killed after `limit_ms`.
-ProcessRun run_daqfetch(const std::vector<std::string>& args, int limit_ms = 60000) {
+// captured, killed after `limit_ms` (a bound on a hang, which a whole run of a
+// sanitizer build on a loaded machine stays well within).
+ProcessRun run_daqfetch(const std::vector<std::string>& args, int limit_ms = 2 * aftest::kWaitMs) {
   ProcessRun r;
   aftest::TempDir dir;
   std::string errfile = dir.file("stderr");

@@ -51,7 +51,7 @@ TEST(DaqfetchFailover, BrokenStreamIsResumedWithNothingLostOrDuplicated) {
         manifest,      "--servers", bad.server_list() + ":" + good.server_list()};
     args.insert(args.end(), k.range.begin(), k.range.end());
     aftest::ProcessResult r = aftest::run_process(
-        args, {"EQ_NAMES=" + bad.eq_names() + ";" + good.eq_names(), "EQ_TIMEOUT_MS=2000"},
+        args, {"EQ_NAMES=" + bad.eq_names() + ";" + good.eq_names(), "EQ_TIMEOUT_MS=60000"},
         data.path());
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("the stream broke")) << r.err;

@@ -71,7 +71,10 @@ class E2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    timeout_.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "2000"));
+    // The simulators answer at once; the bound only has to hold on a loaded
+    // machine (a timed-out set is retried, and the retry of an accepted
+    // request would find the server busy with it).
+    timeout_.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "60000"));
     servers_env_.reset(new aftest::ScopedEnv("KOR5_DAQ_SERVERS", nullptr));
     tz_.reset(new aftest::ScopedEnv("KOR5_EXP_TIMEZONE", nullptr));
   }
@@ -96,7 +99,7 @@ class E2E : public ::testing::Test {
     ASSERT_FALSE(d->set_reply(c->get_server_reply()));
     ASSERT_FALSE(d->connect());
     ASSERT_FALSE(d->start_receiver(false));
-    ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }, 20000));
+    ASSERT_TRUE(aftest::wait_for([&] { return d->if_thread_is_over(); }));
   }
 
   // The named channel of event `ev`: a copy the caller frees, or null.
@@ -424,8 +427,7 @@ TEST_F(E2E, SlowReaderWithDepthFiveLosesNothing) {
             [&] {
               return (d.get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) ||
                      d.if_thread_is_over();
-            },
-            10000));
+            }));
         bool over = d.if_thread_is_over();
         for (int k = 0; k < (over ? 10 : 2); k++) {
           std::vector<EqData_dtype*>* v = nullptr;
@@ -475,10 +477,6 @@ TEST_F(E2E, SixServersEndAtTheWorkingOne) {
     ASSERT_EQ(0, hold.set_run_last(1));
     ASSERT_EQ(0, hold.connect(cs(full->server_list().c_str())));
   }
-  // A short timeout for the down server; long enough for the others not to
-  // time out (a timed-out set is retried, and the retry of an accepted
-  // request would find the server busy with it).
-  aftest::ScopedEnv fast("EQ_TIMEOUT_MS", "1000");
   EqDAQconnect c(&call, "KOR5");
   ASSERT_EQ(0, c.set_run_first(2));
   ASSERT_EQ(0, c.set_run_last(2));

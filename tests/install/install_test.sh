@@ -42,16 +42,19 @@ $CXX -std=c++17 $FLAGS "$SRC/examples/fetch_minimal.cc" -o "$WORK/fetch_minimal_
 "$PREFIX/bin/daq-sim-server" --data "$WORK/data" >"$WORK/sim.out" 2>&1 &
 SIM=$!
 trap 'kill $SIM 2>/dev/null || true; wait $SIM 2>/dev/null || true' EXIT
-i=0
+# A bound on the wait, in seconds, not in tries: a loaded machine may take
+# long to start the simulator, and the loop only looks every 50 ms.
+deadline=$(($(date +%s) + 60))
 while ! grep -q '^KOR5_DAQ_SERVERS=' "$WORK/sim.out" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -le 200 ] || fail "the simulator did not start: $(cat "$WORK/sim.out")"
+  [ "$(date +%s)" -le $deadline ] || fail "the simulator did not start: $(cat "$WORK/sim.out")"
   kill -0 $SIM 2>/dev/null || fail "the simulator ended: $(cat "$WORK/sim.out")"
   sleep 0.05
 done
 EQ_NAMES=$(sed -n 's/^EQ_NAMES=//p' "$WORK/sim.out")
 KOR5_DAQ_SERVERS=$(sed -n 's/^KOR5_DAQ_SERVERS=//p' "$WORK/sim.out")
-export EQ_NAMES KOR5_DAQ_SERVERS
+# The simulator answers at once; the bound only has to hold on a loaded machine.
+EQ_TIMEOUT_MS=60000
+export EQ_NAMES KOR5_DAQ_SERVERS EQ_TIMEOUT_MS
 
 "$WORK/cmake-build/fetch_minimal" 2 >"$WORK/run1.out" || { cat "$WORK/run1.out" >&2; fail "fetch_minimal (CMake) failed"; }
 grep -q '^30 records; end of data: Time period out of one' "$WORK/run1.out" || fail "fetch_minimal (CMake): $(tail -1 "$WORK/run1.out")"

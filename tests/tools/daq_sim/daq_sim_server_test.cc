@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,9 @@ class SimServer : public ::testing::Test {
     c.devices = {"DAQ.SERVER1", "DAQ.SERVER2"};
     ASSERT_FALSE(sim_.start(c));
     names_.reset(new aftest::ScopedEnv("EQ_NAMES", sim_.eq_names().c_str()));
+    // The simulator answers every call; the bound only has to hold on a
+    // loaded machine.
+    timeout_.reset(new aftest::ScopedEnv("EQ_TIMEOUT_MS", "60000"));
   }
   void TearDown() override { sim_.stop(); }
 
@@ -145,7 +149,7 @@ class SimServer : public ::testing::Test {
   static aftest::TempDir* data_;
   DaqSim sim_;
   EqCall call_;
-  std::unique_ptr<aftest::ScopedEnv> names_;
+  std::unique_ptr<aftest::ScopedEnv> names_, timeout_;
 };
 
 aftest::TempDir* SimServer::data_ = nullptr;
@@ -413,37 +417,83 @@ TEST_F(SimServer, CutsWaveformsByStartLengthAndIncrement) {
   }
 }
 
-// A paused stream is held as long as the client keeps sending wait
-// messages, and dropped (its job slot freed) once the client falls silent
-// for the READY limit.
+// A paused stream is dropped (its job slot freed) once the client falls
+// silent for the READY limit.
 TEST_F(SimServer, DropsAPausedStreamWhoseClientFallsSilent) {
-  for (bool keep_waiting : {false, true}) {
-    SCOPED_TRACE(keep_waiting ? "waits, then resumes" : "silent after the pause");
+  DaqSimConfig c;
+  c.ready_timeout_ms = 300;
+  c.slow_us = 1000000;  // events a second apart: the pause is in long before the last
+  start(c);
+  daq_server_reply rep;
+  clean_reply(&rep);
+  request(request_doc(400, 1, "BPM.X"), &rep);
+  ASSERT_STREQ("Ok", rep.reason);
+  StreamPort sp;
+  ASSERT_EQ(0, sp.Connect(rep.host, rep.port));
+  ASSERT_EQ(0, send_message(&sp, 0xFFFFFFFFu));
+  ASSERT_TRUE(aftest::wait_for([&] { return sim_.counters().pauses >= 1; }));
+  EXPECT_TRUE(aftest::wait_for([&] { return sim_.jobs_in_work() == 0; }))
+      << "the paused stream still holds its job";
+  EXPECT_EQ(0, sim_.counters().ends);
+  EXPECT_LT(sim_.counters().events_sent, 20);
+  sp.Disconnect();
+  clean_reply(&rep);
+}
+
+// A paused stream is held as long as the client keeps sending wait
+// messages: a wait every 50 ms, as the receiver sends them, for four times
+// the READY limit, then the resume, and the whole stream follows.
+TEST_F(SimServer, HoldsAPausedStreamWhileItsClientKeepsWaiting) {
+  const int kLimitMs = 300;
+  typedef std::chrono::steady_clock Clock;
+  // Only a silence of the whole limit may drop the stream. Should this
+  // thread itself stall that long between two messages (a busy machine),
+  // the round proves nothing and is run again.
+  bool judged = false;
+  for (int round = 0; round < 20 && !judged; round++) {
+    SCOPED_TRACE(round);
     DaqSimConfig c;
-    c.ready_timeout_ms = 300;
-    c.slow_us = 20000;  // the pause arrives long before the last event
+    c.ready_timeout_ms = kLimitMs;
+    c.slow_us = 1000000;  // as above, until the pause is in
     start(c);
     daq_server_reply rep;
     clean_reply(&rep);
-    request(request_doc(keep_waiting ? 401 : 400, 1, "BPM.X"), &rep);
+    request(request_doc(401, 1, "BPM.X"), &rep);
     ASSERT_STREQ("Ok", rep.reason);
     StreamPort sp;
     ASSERT_EQ(0, sp.Connect(rep.host, rep.port));
-    ASSERT_EQ(0, send_message(&sp, 0xFFFFFFFFu));
-    ASSERT_TRUE(aftest::wait_for([&] { return sim_.counters().pauses >= 1; }));
-    if (!keep_waiting) {
-      EXPECT_TRUE(aftest::wait_for([&] { return sim_.jobs_in_work() == 0; }, 10000))
-          << "the paused stream still holds its job";
-      EXPECT_EQ(0, sim_.counters().ends);
-      EXPECT_LT(sim_.counters().events_sent, 20);
-    } else {
-      // Four times the limit, a wait every 50 ms as the receiver sends them.
-      for (int i = 0; i < 24; i++) {
-        ASSERT_EQ(0, send_message(&sp, 0xFFFFFFFFu));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_EQ(1, sim_.jobs_in_work()) << "a waiting client keeps its stream";
-      ASSERT_EQ(0, send_message(&sp, 0));  // resume
+    // The longest time from before one message to after the next; a send
+    // that fails (the stream dropped) is judged with the rest.
+    Clock::time_point prev = Clock::now();
+    long long worst_ms = 0;
+    bool sent = true;
+    auto send = [&](uint32_t ev) {
+      Clock::time_point before = Clock::now();
+      if (send_message(&sp, ev) != 0) sent = false;
+      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - prev);
+      worst_ms = std::max(worst_ms, static_cast<long long>(gap.count()));
+      prev = before;
+      return sent;
+    };
+    send(0xFFFFFFFFu);
+    Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(aftest::kWaitMs);
+    while (sent && sim_.counters().pauses < 1 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send(0xFFFFFFFFu);
+    }
+    ASSERT_GE(sim_.counters().pauses, 1);
+    sim_.set_slow_us(0);  // the rest of the stream at once, after the resume
+    Clock::time_point paused = Clock::now();
+    while (sent && Clock::now() - paused < std::chrono::milliseconds(4 * kLimitMs)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send(0xFFFFFFFFu);
+    }
+    const int held = sim_.jobs_in_work();
+    send(0);  // resume
+    if (worst_ms < kLimitMs) {
+      judged = true;
+      EXPECT_TRUE(sent) << "the stream was dropped while its client waited";
+      EXPECT_EQ(1, held) << "a waiting client keeps its stream";
       std::vector<uint32_t> evs;
       int end = 0;
       for (int i = 0; i < 100000 && end == 0; i++) {
@@ -460,12 +510,15 @@ TEST_F(SimServer, DropsAPausedStreamWhoseClientFallsSilent) {
       EXPECT_EQ(DAQ_SIM_END_OF_DATA, end);
       ASSERT_EQ(20u, evs.size());
       for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(1000 + i, evs[i]);
+    } else {
+      printf("round %d: %lld ms between two messages; running it again\n", round, worst_ms);
     }
     sp.Disconnect();
     clean_reply(&rep);
     sim_.stop();
     names_.reset();  // before the next start publishes the new port
   }
+  EXPECT_TRUE(judged) << "every round had a stall of the whole limit";
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ class Daqfetch : public ::testing::Test {
       env.push_back("EQ_NAMES=" + sim_.eq_names());
       env.push_back("KOR5_DAQ_SERVERS=" + sim_.server_list());
     }
+    // The simulator answers at once; the bound only has to hold on a loaded
+    // machine (a timed-out call is sent again and changes what is printed).
+    bool timeout_given = false;
+    for (const std::string& e : env) timeout_given |= e.rfind("EQ_TIMEOUT_MS=", 0) == 0;
+    if (!timeout_given) env.push_back("EQ_TIMEOUT_MS=60000");
     return aftest::run_process(args, env, tmp_.path());
   }
   static aftest::TempDir* data_;

@@ -18,6 +18,8 @@ extern char** environ;
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace aftest {
 
 struct ProcessResult {
@@ -82,8 +84,9 @@ inline Child start_process(const std::vector<std::string>& args,
 }
 
 // Waits at most `timeout_ms` for the child to end (then kills it) and
-// collects what it wrote.
-inline ProcessResult wait_process(const Child& c, int timeout_ms = 60000) {
+// collects what it wrote. A whole run of a sanitizer build on a loaded
+// machine fits the default.
+inline ProcessResult wait_process(const Child& c, int timeout_ms = 2 * kWaitMs) {
   ProcessResult r;
   if (c.pid < 0) return r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -111,7 +114,7 @@ inline ProcessResult wait_process(const Child& c, int timeout_ms = 60000) {
 
 inline ProcessResult run_process(const std::vector<std::string>& args,
                                  const std::vector<std::string>& env, const std::string& tmpdir,
-                                 int timeout_ms = 60000) {
+                                 int timeout_ms = 2 * kWaitMs) {
   return wait_process(start_process(args, env, tmpdir), timeout_ms);
 }
 
