@@ -656,6 +656,29 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   auto pause_by = ready_by;
   int sent_events = 0;
   int end_status = DAQ_SIM_END_OF_DATA;
+  // Frames go out as a real server sends them: what is ready in blocks of
+  // about kBatchBytes, one system call each, so that the client, not this
+  // loop, sets the pace. Client messages are read between blocks; a block
+  // once made always goes out whole, so that a resume never skips a frame
+  // that was counted as sent. Handshake mode and a slowed stream send each
+  // event at once, and large frames go out on their own.
+  constexpr size_t kBatchBytes = 64 * 1024;
+  std::vector<char> batch;
+  batch.reserve(kBatchBytes * 2);
+  auto append = [&](const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    if (other_order) {
+      const std::vector<char>* f = other_order_frame(p, n, &reversed);
+      c = f->data();
+    }
+    batch.insert(batch.end(), c, c + n);
+  };
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    const bool ok = job->sps.SendFrames(batch.data(), batch.size()) == 0;
+    batch.clear();
+    return ok;
+  };
 
   // Handles one client message; false when the client has gone or ended.
   auto handle = [&](const kor5_eventheader& m) {
@@ -690,9 +713,9 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   bool gone = false;
   for (;;) {
     if (stopping.load()) return;
-    // Client messages: a poll while sending, a wait while paused or while
-    // the READY of the last event is due.
-    for (;;) {
+    // Client messages: a poll before each block, a wait while paused or
+    // while the READY of the last event is due.
+    for (; batch.empty();) {
       const bool must_wait = paused || awaiting;
       kor5_eventheader m;
       int r = job->sps.Receive(&m, must_wait ? kSelInterval : 0);
@@ -721,6 +744,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     if (slow_us.load() > 0 && !sleep_us(slow_us.load())) return;
     const int lie = lie_after.load();
     if (lie >= 0 && sent_events >= lie) {
+      if (!flush()) return;
       kor5_eventheader bad;
       memset(&bad, 0, sizeof bad);
       bad.pattern = KOR5_EVENT_PATTERN;
@@ -731,6 +755,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     }
     const int hold = hold_after.load();
     if (hold >= 0 && sent_events >= hold) {
+      if (!flush()) return;
       // The stream stays open and silent, as a server that hangs would.
       while (sleep_us(1000000)) {
       }
@@ -738,6 +763,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     }
     const int stop_n = stop_after.load();
     if (stop_n >= 0 && sent_events >= stop_n) {
+      if (!flush()) return;
       kor5_eventheader m;
       while (job->sps.Receive(&m, 0) == 0) {
       }
@@ -775,7 +801,11 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       end_status = DAQ_SIM_END_BAD_FORMAT;
       break;
     }
-    if (send(out->data(), out->size()) != 0) return;
+    if (out->size() >= kBatchBytes) {
+      if (!flush() || send(out->data(), out->size()) != 0) return;
+    } else {
+      append(out->data(), out->size());
+    }
     if (s.slow) {
       c_slow++;
     } else {
@@ -790,6 +820,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     }
     next++;
     sent_to = std::max(sent_to, next);
+    if ((batch.size() >= kBatchBytes || awaiting || slow_us.load() > 0) && !flush()) return;
   }
   if (gone) return;
   kor5_eventheader end;
@@ -801,7 +832,8 @@ void DaqSimImpl::stream(DaqSimJob* job) {
   clock_gettime(CLOCK_REALTIME, &now);
   end.event_time.timeup = static_cast<uint32_t>(now.tv_sec);
   end.event_time.timelow = static_cast<uint32_t>(now.tv_nsec / 1000);
-  if (send(&end, sizeof end) != 0) return;
+  append(&end, sizeof end);
+  if (!flush()) return;
   c_ends++;
   // Let the client read everything and close first: closing with its
   // messages unread would reset the connection under data it has not read.
