@@ -188,6 +188,9 @@ class DaqSimFrameReader {
  private:
   void* f_ = nullptr;  // FILE*
   long size_ = 0;
+  std::vector<char> win_;  // read_at's window of the file, at win_off_
+  long win_off_ = -1;
+  long win_len_ = 0;
 };
 
 // Walks the channel blocks of one event frame, checking each length

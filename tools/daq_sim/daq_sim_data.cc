@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -442,6 +445,8 @@ void DaqSimFrameReader::close() {
   if (f_) fclose(static_cast<FILE*>(f_));
   f_ = nullptr;
   size_ = 0;
+  win_off_ = -1;
+  win_len_ = 0;
 }
 
 int DaqSimFrameReader::next(std::vector<char>* out, long* off) {
@@ -471,7 +476,38 @@ bool DaqSimFrameReader::read_at(long off, size_t len, std::vector<char>* out) {
   if (f == nullptr || off < 0 || len > kMaxFileFrame || off > size_ ||
       static_cast<long>(len) > size_ - off)
     return true;
-  if (fseek(f, off, SEEK_SET) != 0) return true;
+  // A stream reads a run's frames in order: serve them from a window of the
+  // file read ahead in one call, not a seek and a small read per frame.
+  const size_t kWindow = 1 << 20;
+  if (len < kWindow / 2) {
+    if (win_off_ < 0 || off < win_off_ || off + static_cast<long>(len) > win_off_ + win_len_) {
+      const size_t want = std::min(kWindow, static_cast<size_t>(size_ - off));
+      win_.resize(kWindow);
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = pread(fileno(f), win_.data() + got, want - got, off + static_cast<long>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      win_off_ = off;
+      win_len_ = static_cast<long>(got);
+      if (got < len) {
+        win_off_ = -1;
+        return true;
+      }
+    }
+    const char* p = win_.data() + (off - win_off_);
+    out->assign(p, p + len);
+    return false;
+  }
   out->resize(len);
-  return fread(out->data(), 1, len, f) != len;
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = pread(fileno(f), out->data() + got, len - got, off + static_cast<long>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    got += static_cast<size_t>(n);
+  }
+  return false;
 }
