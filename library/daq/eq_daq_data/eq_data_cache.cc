@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -36,8 +37,12 @@ constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
 // at most kSpareMaxPayload bytes (larger payload buffers go back to
 // EqData's own free list), so that they hold little memory.
 constexpr size_t kMaxSpareRecords = 64;
-constexpr size_t kMaxSpareEntries = 256;
+// Enough entries for a record of thousands of channels, so that a wide
+// event reuses what the last one left; the payload bytes they hold are
+// bounded as a whole too.
+constexpr size_t kMaxSpareEntries = 4096;
 constexpr size_t kSpareMaxPayload = 4096;
+constexpr size_t kMaxSpareBytes = 1 << 20;
 // Subchannels and name/value pairs converted per block.
 constexpr int kMaxSub = 128;
 
@@ -229,6 +234,7 @@ EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depth
   pthread_condattr_destroy(&ca);
   spare_records.reserve(kMaxSpareRecords);
   spare_entries.reserve(kMaxSpareEntries);
+  spare_sizes.reserve(kMaxSpareEntries);
 }
 
 EqEventStore::~EqEventStore() {
@@ -343,9 +349,13 @@ int EqEventStore::remove_at(int pos) {
   cache.erase(static_cast<size_t>(pos));
   for (eq_data_cache_entry* ent : rec->entry) {
     EqData_dtype* d = ent != nullptr ? ent->data : nullptr;
+    const size_t bytes = d != nullptr && d->data != nullptr ? d->data->payload_bytes() : 0;
     if (d != nullptr && d->data != nullptr && d->slblock == nullptr &&
-        spare_entries.size() < kMaxSpareEntries && d->data->payload_bytes() <= kSpareMaxPayload) {
+        spare_entries.size() < kMaxSpareEntries && bytes <= kSpareMaxPayload &&
+        spare_bytes + bytes <= kMaxSpareBytes) {
       spare_entries.push_back(ent);
+      spare_sizes.push_back(static_cast<uint32_t>(bytes));
+      spare_bytes += bytes;
     } else {
       free_entry(ent);
     }
@@ -436,6 +446,8 @@ void EqEventStore::CleanCache() {
   spare_records.clear();
   for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
   spare_entries.clear();
+  spare_sizes.clear();
+  spare_bytes = 0;
   unlock();
   notify_room();
 }
@@ -678,6 +690,8 @@ eq_data_cache_entry* EqEventStore::make_entry(const char* name, int dtype, int d
   if (spare_entries.empty()) return new_entry(name, dtype, devtype, true);
   eq_data_cache_entry* ent = spare_entries.back();
   spare_entries.pop_back();
+  spare_bytes -= spare_sizes.back();
+  spare_sizes.pop_back();
   ent->data->dtype = dtype;
   ent->data->devtype = devtype;
   ent->data->data->init();
@@ -717,7 +731,102 @@ struct SpectTime {
 
 }  // namespace
 
-DAQEqEventStore::DAQEqEventStore() : EqEventStore(50) {}
+// Entries of one record by name: an open-addressing table of the first
+// entry of each name among the record's first `indexed` entries. Records of
+// a few entries are scanned instead, which costs less than hashing. Entries
+// appended to the record are taken in at the next lookup; a removal empties
+// the table, to be rebuilt at the next lookup (a removal moves every later
+// entry anyway).
+class DAQEqEventStore::NameIndex {
+ public:
+  void reset(const eq_data_cache_record* rec) {
+    rec_ = rec;
+    clear();
+  }
+  void clear() {
+    if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{0, nullptr});
+    count_ = 0;
+    indexed_ = 0;
+  }
+  eq_data_cache_entry* find(const eq_data_cache_record* rec, const char* name) {
+    if (rec != rec_) reset(rec);
+    const std::vector<eq_data_cache_entry*>& v = rec->entry;
+    if (v.size() <= kScanMax) {
+      for (eq_data_cache_entry* ent : v)
+        if (ent != nullptr && strcmp(ent->name, name) == 0) return ent;
+      return nullptr;
+    }
+    for (; indexed_ < v.size(); indexed_++)
+      if (v[indexed_] != nullptr) insert_first(v[indexed_]);
+    const uint32_t h = hash(name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.ent == nullptr) return nullptr;
+      if (s.hash == h && strcmp(s.ent->name, name) == 0) return s.ent;
+    }
+  }
+
+ private:
+  static constexpr size_t kScanMax = 8;
+  struct Slot {
+    uint32_t hash;
+    eq_data_cache_entry* ent;
+  };
+
+  static uint32_t hash(const char* s) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(std::string_view(s)));
+  }
+
+  // Keeps an entry already there under the same name: the first one wins.
+  void insert_first(eq_data_cache_entry* ent) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const uint32_t h = hash(ent->name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.ent == nullptr) {
+        s = Slot{h, ent};
+        count_++;
+        return;
+      }
+      if (s.hash == h && strcmp(s.ent->name, ent->name) == 0) return;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, nullptr});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.ent == nullptr) continue;
+      for (size_t i = s.hash & mask_;; i = (i + 1) & mask_) {
+        if (slots_[i].ent == nullptr) {
+          slots_[i] = s;
+          break;
+        }
+      }
+    }
+  }
+
+  const eq_data_cache_record* rec_ = nullptr;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  size_t indexed_ = 0;  // rec_->entry[0, indexed_) are in the table
+};
+
+DAQEqEventStore::DAQEqEventStore() : EqEventStore(50), names(new NameIndex) {}
+
+DAQEqEventStore::~DAQEqEventStore() { delete names; }
+
+eq_data_cache_entry* DAQEqEventStore::find_entry(eq_data_cache_record* rec, const char* name) {
+  return names->find(rec, name);
+}
+
+void DAQEqEventStore::drop_entry(eq_data_cache_record* rec, eq_data_cache_entry* ent) {
+  names->clear();
+  RemEntry(rec, ent);
+}
 
 // Context of one channel block while it is converted.
 struct DAQEqEventStore::Block {
@@ -804,6 +913,8 @@ int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheade
   if (nchan > 0 && rec->entry.empty())
     rec->entry.reserve(
         std::min<size_t>(static_cast<size_t>(nchan), (room - pos) / KOR5_SUBHEAD_SIZE));
+  // The record may be one taken over, its entries kept from an older event.
+  names->reset(rec);
   Block b;
   b.rec = rec;
   b.evhd = evhd;
@@ -830,10 +941,10 @@ int DAQEqEventStore::convert_block(Block* b) {
   const int kind = get_data_structure_type(b->btype);
   eq_data_cache_entry* ent = nullptr;
   if (b->btype != KOR5_UPD_BLOCK_2010) {
-    ent = FindChannel(b->rec, b->name);
+    ent = find_entry(b->rec, b->name);
     if (kind < 0) {
       // Unknown type: what the record held under this name goes too.
-      if (ent != nullptr) RemEntry(b->rec, ent);
+      if (ent != nullptr) drop_entry(b->rec, ent);
       return EQCACHE_OK;
     }
     if (ent != nullptr) {
@@ -904,7 +1015,7 @@ void DAQEqEventStore::convert_image(Block* b, eq_data_cache_entry* ent) {
     af_diag_printf(
         "daq_data_to_cache() Failed to get image_ext parameters for %s skipping error: %d\n",
         b->name, 1);
-    RemEntry(b->rec, ent);
+    drop_entry(b->rec, ent);
     return;
   }
   IMH hdr;
@@ -920,7 +1031,7 @@ void DAQEqEventStore::convert_namval(Block* b, eq_data_cache_entry* ent) {
   size_t len = static_cast<size_t>(b->ldata) - KOR5_SUBHEAD_SIZE;
   if (len < KOR5_NAMVAL_HEAD_SIZE) {
     af_diag_printf("daq_data_to_cache() name/value block of %s too short, skipping\n", b->name);
-    RemEntry(b->rec, ent);
+    drop_entry(b->rec, ent);
     return;
   }
   // The count is bounded by the pairs the block holds, not only by the cap.
@@ -964,7 +1075,7 @@ void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
                                           &group_inc, &stat, 0)) {
     af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
                    b->name);
-    RemEntry(b->rec, ent);
+    drop_entry(b->rec, ent);
     return;
   }
   char comment[80];
@@ -973,7 +1084,7 @@ void DAQEqEventStore::convert_spectrum(Block* b, eq_data_cache_entry* ent) {
   if (data == nullptr) {
     af_diag_printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n",
                    comment);
-    RemEntry(b->rec, ent);
+    drop_entry(b->rec, ent);
     return;
   }
   const SpectTime st = spect_time(b->evhd);
@@ -1013,7 +1124,7 @@ void DAQEqEventStore::convert_roi(Block* b, eq_data_cache_entry* ent) {
                                             &group_inc, &stat, k)) {
       af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
                      b->name);
-      RemEntry(b->rec, ent);
+      drop_entry(b->rec, ent);
       return;
     }
     float* data = nullptr;
@@ -1056,14 +1167,14 @@ void DAQEqEventStore::convert_gspectrum(Block* b, eq_data_cache_entry* ent) {
                                             &g.groups, &g.group_inc, &stat, k)) {
       af_diag_printf("daq_data_to_cache() Failed to get spectrum parameters for %s skipping\n",
                      b->name);
-      RemEntry(b->rec, ent);
+      drop_entry(b->rec, ent);
       return;
     }
     float* data = get_pointer_to_data_2010(b->sub, k);
     if (data == nullptr) {
       af_diag_printf("daq_data_to_cache() Failed to obtain pointer to data for %s !!!skipping\n",
                      comment);
-      RemEntry(b->rec, ent);
+      drop_entry(b->rec, ent);
       return;
     }
     g.comment.comment_len = static_cast<unsigned int>(strlen(comment) + 1);
@@ -1103,7 +1214,7 @@ int DAQEqEventStore::convert_update(Block* b) {
     }
     char name[256];
     copy_name(name, sizeof name - 1, uname, sizeof name);
-    eq_data_cache_entry* ue = FindChannel(b->rec, name);
+    eq_data_cache_entry* ue = find_entry(b->rec, name);
     if (ue == nullptr) {
       ue = make_entry(name, b->btype, b->devtype);
       if (ue == nullptr) {

@@ -241,6 +241,8 @@ class AF_EXPORT EqEventStore {
   // application thread has just freed. CleanCache frees them.
   std::vector<eq_data_cache_record*> spare_records;
   std::vector<eq_data_cache_entry*> spare_entries;
+  std::vector<uint32_t> spare_sizes;  // payload bytes of each spare entry
+  size_t spare_bytes = 0;             // and their sum
   // Guarded by room_lock: the waits on room_cond. room_waiters counts the
   // threads inside WaitWhileFull, so that a removal with nobody waiting
   // costs no lock; it is read after the change it announces, and written
@@ -253,6 +255,7 @@ class AF_EXPORT EqEventStore {
 class AF_EXPORT DAQEqEventStore : public EqEventStore {
  public:
   DAQEqEventStore();  // depth 50
+  ~DAQEqEventStore();
 
   // REQUIRES: the cache lock. One event: `buf`, when not null, is where the
   // server block header starts (else right after the event header). The
@@ -288,6 +291,14 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
  private:
   // All REQUIRE the cache lock, as their callers above do.
   struct Block;
+  class NameIndex;
+  // The entries of the record being filled, by name ("the first entry of
+  // that name", as FindChannel gives it), so that an event of thousands of
+  // channels does not scan the record once per block. Reset at the start
+  // of each event's walk; drop_entry keeps it true. Guarded by the lock.
+  NameIndex* names;
+  eq_data_cache_entry* find_entry(eq_data_cache_record* rec, const char* name);
+  void drop_entry(eq_data_cache_record* rec, eq_data_cache_entry* ent);
   // A new record (*fresh true), or the one FindFirstRecord(how) gives when
   // the cache is full (emptied of time, number and seen bit; *fresh false).
   // Null with *rc set when there is none (message printed) or no memory.

@@ -461,6 +461,72 @@ TEST(IngestFull, RefusesWithZeroAndTakesTheOldestOverInPlace) {
   EXPECT_EQ(data_of(r4, "A")->get_float(0), 1.f);
 }
 
+// A record taken over may hold two entries of one name (an application can
+// add entries); a block of that name goes to the first of them, in small
+// records and in records of many entries alike, and once a block of an
+// unknown type has taken the first away, the next block of that name finds
+// the one that is now first.
+class FirstOfName : public ::testing::TestWithParam<int> {
+ protected:
+  // One record of GetParam() filler channels around two entries named "A":
+  // the first made by the ingestion (position 1), the second added by hand
+  // at the end.
+  void SetUp() override {
+    ASSERT_FALSE(s.SetDepth(1));
+    std::vector<std::pair<const char*, float>> ch;
+    fillers.resize(static_cast<size_t>(GetParam()));
+    for (int i = 0; i < GetParam(); i++) fillers[static_cast<size_t>(i)] = "F" + std::to_string(i);
+    ch.push_back({fillers[0].c_str(), 0.f});
+    ch.push_back({"A", 1.f});
+    for (size_t i = 1; i < fillers.size(); i++) ch.push_back({fillers[i].c_str(), 0.f});
+    ASSERT_EQ(ingest(&s, event(1, 10, ch)).rc, 0);
+    rec = only(s);
+    first = rec->entry[1]->data->data;
+    auto* e = new eq_data_cache_entry;
+    strcpy(e->name, "A");
+    e->data = new EqData_dtype{nullptr, new EqData, KOR5_BLOCK_FLOAT_WF, 0};
+    e->data->data->init();
+    second = e->data->data;
+    rec->entry.push_back(e);
+  }
+  std::vector<std::string> fillers;
+  DAQEqEventStore s;
+  eq_data_cache_record* rec = nullptr;
+  EqData* first = nullptr;
+  EqData* second = nullptr;
+};
+
+TEST_P(FirstOfName, BlockGoesToTheFirstEntryOfItsName) {
+  ASSERT_EQ(ingest(&s, event(2, 20, {{"A", 5.f}}), EQCACHE_FIND_TIME).rc, 0);
+  ASSERT_EQ(only(s), rec);
+  ASSERT_EQ(rec->entry.size(), fillers.size() + 2);
+  EXPECT_EQ(rec->entry[1]->data->data, first);
+  EXPECT_EQ(first->get_float(0), 5.f);
+  EXPECT_EQ(first->get_mpnum(), 2);
+  EXPECT_EQ(second->type(), DATA_NULL);  // untouched
+  EXPECT_EQ(rec->entry.back()->data->data, second);
+}
+
+TEST_P(FirstOfName, AfterTheFirstIsDroppedTheNextOneIsFirst) {
+  Kor5EventBuilder b;
+  b.begin(2, time_stamp{20, 0});
+  b.add_block("A", 99, "abcd", 4);  // unknown type: the first "A" goes
+  b.add_scalar("A", 6.f);
+  b.add_scalar("NEW", 7.f);
+  ASSERT_EQ(ingest(&s, b.finish(), EQCACHE_FIND_TIME).rc, 0);
+  ASSERT_EQ(only(s), rec);
+  ASSERT_EQ(rec->entry.size(), fillers.size() + 2);
+  EXPECT_EQ(rec->entry[fillers.size()]->data->data, second);
+  EXPECT_EQ(second->get_float(0), 6.f);
+  EXPECT_EQ(std::string(rec->entry.back()->name), "NEW");
+  int named_a = 0;
+  for (eq_data_cache_entry* e : rec->entry) named_a += strcmp(e->name, "A") == 0;
+  EXPECT_EQ(named_a, 1);
+}
+
+// Few entries are scanned, many are looked up by their index.
+INSTANTIATE_TEST_SUITE_P(Sizes, FirstOfName, ::testing::Values(2, 40, 600));
+
 TEST(IngestFull, EvnumTakeoverPicksTheLowestNumber) {
   DAQEqEventStore s;
   ASSERT_FALSE(s.SetDepth(2));
