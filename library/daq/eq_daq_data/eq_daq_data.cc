@@ -526,6 +526,17 @@ void* receiver_thread(void* prm) {
     if (f.rejected) it->count_stat(ST_REJECTED);
   };
 
+  // Once the link is down nothing more can come: what the peer sent before
+  // it went, at most what the socket held, is all there is. The cache
+  // takes it past its depth, a record at a time, rather than refuse it or
+  // wait for room that a caller waiting for the end would never make; the
+  // receive then reports the lost link and the thread ends.
+  auto room_for_the_rest = [&]() {
+    const int dep = cache->GetDepth();
+    if (cache->PeekNRecords() >= dep && dep < INT_MAX && !cache->SetDepth(dep + 1))
+      it->count_stat(ST_GROWTH);
+  };
+
   for (;;) {
     if (task->stop.load()) break;
     const int D = cache->GetDepth();
@@ -539,9 +550,7 @@ void* receiver_thread(void* prm) {
           it->count_stat(ST_RESUME);
           paused = false;
         } else if (r == kLinkDown) {
-          // Nobody to resume: read on, so that what the server sent before
-          // it went is taken and the receive then reports the end. Staying
-          // paused would spin here for ever.
+          // Nobody to resume: read on what the server sent before it went.
           paused = false;
         } else if (send_failed_fatally(r)) {
           end_message = true;
@@ -560,6 +569,10 @@ void* receiver_thread(void* prm) {
         int r = send_message(link, &hdr);
         if (r == 0) {
           it->count_stat(ST_WAIT);
+        } else if (r == kLinkDown) {
+          paused = false;
+          room_for_the_rest();
+          continue;
         } else if (send_failed_fatally(r)) {
           end_message = true;
           break;
@@ -642,9 +655,7 @@ void* receiver_thread(void* prm) {
         it->count_stat(ST_PAUSE);
         paused = true;
       } else if (s == kLinkDown) {
-        // The server has gone, but frames it sent may still wait in the
-        // socket; reading them into a full cache would refuse them.
-        paused = true;
+        room_for_the_rest();
       } else if (send_failed_fatally(s)) {
         end_message = true;
         break;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -653,6 +654,58 @@ TEST_F(StreamTest, ServerGoneWhilePausedStillDeliversWhatItSent) {
   DAQ_stream_stats st = d->get_stream_stats();
   EXPECT_EQ(4u, st.events);
   EXPECT_EQ(0u, st.refused);
+}
+
+// A caller that waits for the end before it reads anything (a blocking
+// start_receiver) while the server has gone with the cache full: the
+// thread must end, and with every event the server sent.
+TEST(StreamLinkDown, FullCacheWithTheServerGoneEndsWithEverythingItSent) {
+  struct Case {
+    const char* what;
+    bool gone_before_start;  // else it goes once the pause has come
+  } cases[] = {
+      {"link down when the pause is due", true},
+      {"link down while paused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frames ev = scalar_events(1, 4);
+    StreamServerScript srv;
+    ASSERT_TRUE(srv.listening());
+    srv.run([&](StreamServerScript& s) {
+      for (const std::vector<char>& f : ev) s.send(f);
+      if (!c.gone_before_start)
+        s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, 20000);
+      s.server().CloseClient();
+    });
+    EqDAQdata d(2, 0);  // no growth: only the application could make room
+    streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
+    ASSERT_FALSE(d.set_reply(&rep.r));
+    ASSERT_FALSE(d.connect());
+    // Everything is in the client's socket, and the server gone, before
+    // the receiver reads a byte.
+    if (c.gone_before_start) {
+      ASSERT_TRUE(srv.join());
+    }
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      d.start_receiver(true);
+      returned = true;
+    });
+    bool ended = aftest::wait_for([&] { return returned.load(); }, 30000);
+    if (!ended) d.stop_receiver();  // lets the blocked caller go
+    caller.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(srv.join());
+    EXPECT_TRUE(d.get_done());
+    EXPECT_EQ(SP_ERR_LOST, d.get_end_data_status());
+    EXPECT_EQ(4, d.get_number_of_entries());
+    DAQ_stream_stats st = d.get_stream_stats();
+    EXPECT_EQ(4u, st.events);
+    EXPECT_EQ(0u, st.refused);
+    EXPECT_EQ(0u, st.resume_sent);
+    EXPECT_EQ(c.gone_before_start ? 0u : 1u, st.pause_sent);
+  }
 }
 
 TEST_F(StreamTest, MessageThatIsNoEventIsIgnored) {
