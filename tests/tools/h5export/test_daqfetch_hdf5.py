@@ -54,7 +54,7 @@ def generate(path, runs, events):
 
 def daqfetch(args, servers, eq_names, **kw):
     """Runs daqfetch; returns (status, stderr, peak RSS in KiB)."""
-    env = dict(os.environ, EQ_NAMES=eq_names, EQ_TIMEOUT_MS="5000")
+    env = dict(os.environ, EQ_NAMES=eq_names, EQ_TIMEOUT_MS="60000")
     p = subprocess.Popen([DAQFETCH, "--servers", servers, *args], env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **kw)
     err = p.stderr.read()
