@@ -460,6 +460,7 @@ class Receiver {
     return d;
   }
   int cached() { return data_.get_cache()->PeekNRecords(); }
+  bool receiving() { return !data_.if_thread_is_over(); }
 
  private:
   // Moves the oldest record by time out of the cache into `col`: read in
@@ -601,7 +602,8 @@ PYBIND11_MODULE(_core, m) {
       .def("end_status", &Receiver::end_status)
       .def("end_text", &Receiver::end_text)
       .def("counters", &Receiver::counters)
-      .def("cached", &Receiver::cached);
+      .def("cached", &Receiver::cached)
+      .def("receiving", &Receiver::receiving);
 
   py::class_<DaqSimConfig>(m, "SimConfig")
       .def(py::init<>())

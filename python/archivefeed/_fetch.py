@@ -225,6 +225,7 @@ class Stream:
         self._st: Optional[_Stream] = _Stream(n, depth)
         self.statistics: dict = n.statistics()
         self.records = 0
+        self._last_counters: dict = {}
 
     def __iter__(self) -> "Stream":
         return self
@@ -255,11 +256,22 @@ class Stream:
         """Records waiting in the receiver's cache now."""
         return self._st.rx.cached() if self._st is not None else 0
 
+    @property
+    def receiving(self) -> bool:
+        """Whether the receiver is still taking records from the server."""
+        return self._st.rx.receiving() if self._st is not None else False
+
+    @property
+    def counters(self) -> dict:
+        """The receiver's stream counters (pauses, most records held, ...)."""
+        return self._st.rx.counters() if self._st is not None else dict(self._last_counters)
+
     def close(self) -> None:
         """Stops the receiver; the iterator ends. Safe to call twice."""
         st, self._st = self._st, None
         if st is not None:
             st.close()
+            self._last_counters = st.rx.counters()
 
     def __enter__(self) -> "Stream":
         return self

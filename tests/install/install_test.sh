@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, builds examples/fetch_minimal.cc
 # against it with find_package(ArchiveFeed) and with pkg-config, and runs
-# both against the installed simulator.
-#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR CXX CXXFLAGS
+# both against the installed simulator. Given an interpreter and the Python
+# package's directory under the prefix, imports the installed package from
+# there and fetches from its in-process simulator.
+#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR CXX CXXFLAGS [PYTHON PYDIR]
 set -eu
-BUILD=$1 SRC=$2 WORK=$3 LIBDIR=$4 CXX=$5 FLAGS=$6
+BUILD=$1 SRC=$2 WORK=$3 LIBDIR=$4 CXX=$5 FLAGS=$6 PYTHON=${7:-} PYDIR=${8:-}
 PREFIX=$WORK/prefix
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -62,4 +64,20 @@ grep -q '^event 2005  time .*  BPM.X = -8.75$' "$WORK/run1.out" || fail "fetch_m
 LD_LIBRARY_PATH="$PREFIX/$LIBDIR" "$WORK/fetch_minimal_pc" 1 BPM.Y >"$WORK/run2.out" || { cat "$WORK/run2.out" >&2; fail "fetch_minimal (pkg-config) failed"; }
 grep -q '^30 records; end of data' "$WORK/run2.out" || fail "fetch_minimal (pkg-config): $(tail -1 "$WORK/run2.out")"
 grep -q '^event 1004  time .*  BPM.Y = 4.5$' "$WORK/run2.out" || fail "fetch_minimal (pkg-config): wrong value"
+
+# 4. The Python package, imported from the prefix alone.
+if [ -n "$PYTHON" ]; then
+  [ -f "$PREFIX/$PYDIR/archivefeed/__init__.py" ] || fail "missing $PYDIR/archivefeed/__init__.py"
+  env -u EQ_NAMES -u KOR5_DAQ_SERVERS PYTHONPATH="$PREFIX/$PYDIR" PYTHONDONTWRITEBYTECODE=1 \
+    "$PYTHON" -c '
+import sys, archivefeed as af
+prefix = sys.argv[1]
+assert af.__file__.startswith(prefix), af.__file__
+assert af._core.__file__.startswith(prefix), af._core.__file__
+with af.Simulator(runs=1, events=30):
+    ds = af.fetch(runs=1, channels=["BPM.X"])
+assert list(ds["BPM.X"].event) == list(range(1000, 1030)), ds["BPM.X"].event
+print("python:", len(ds["BPM.X"]), "records")
+' "$PREFIX" >"$WORK/python.out" 2>&1 || { cat "$WORK/python.out" >&2; fail "the installed Python package failed"; }
+fi
 echo "install_test: installed, built with find_package and pkg-config, both fetched 30 records"
