@@ -274,6 +274,16 @@ bool EqDAQdata::set_cache_depth(int dep) {
   return refused;
 }
 
+int EqDAQdata::max_reply_depth() {
+  const char* s = getenv("KOR5_DAQ_MAX_DEPTH");
+  if (s == nullptr || *s == '\0') return DAQ_MAX_REPLY_DEPTH;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 1 || v > INT_MAX) return DAQ_MAX_REPLY_DEPTH;
+  return static_cast<int>(v);
+}
+
 bool EqDAQdata::set_reply(daq_server_reply* rep) {
   bool failed = copy_reply(&reply, rep);
   if (depth > 0) return failed;
@@ -288,6 +298,16 @@ bool EqDAQdata::set_reply(daq_server_reply* rep) {
     n = INT_MAX;
   else if (want > 0.0)
     n = static_cast<int>(want);
+  // The span is the server's word: a lying one would let it fill the
+  // client's memory with records.
+  const int cap = max_reply_depth();
+  if (n > cap) {
+    af_diag_printf(
+        "set_reply() cache depth %d for the reply's span capped at %d "
+        "(KOR5_DAQ_MAX_DEPTH)\n",
+        n, cap);
+    n = cap;
+  }
   if (n > 0 && set_cache_depth(n)) failed = true;
   return failed;
 }

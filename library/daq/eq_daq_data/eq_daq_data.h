@@ -38,6 +38,11 @@ enum {
   DAQ_END_BYTE_ORDER = 100,
 };
 
+// Compiled-in bound of the depth that set_reply computes from a reply's
+// span (five events a second for about five and a half hours); the
+// environment variable KOR5_DAQ_MAX_DEPTH overrides it.
+#define DAQ_MAX_REPLY_DEPTH 100000
+
 // get_monitor selection bits (share the word with the EQCACHE_FIND_* flags).
 enum {
   DAQ_GET_FIRST = 1,
@@ -117,9 +122,14 @@ class AF_EXPORT EqDAQdata {
   // True when the cache refuses `dep` (0 or less); else `dep` is the depth.
   bool set_cache_depth(int dep);
   // Deep-copies `rep`; sizes the cache from its statistics span when the
-  // constructor's depth was refused. True on failure. Not while the
-  // receiver runs.
+  // constructor's depth was refused, at most max_reply_depth() records
+  // (a line is printed when that bound cuts the depth). True on failure.
+  // Not while the receiver runs.
   bool set_reply(daq_server_reply* rep);
+  // The most records set_reply sizes the cache for: KOR5_DAQ_MAX_DEPTH
+  // (a positive decimal number) from the environment, else
+  // DAQ_MAX_REPLY_DEPTH.
+  static int max_reply_depth();
   // Connects the transport to the reply's host and port. True on failure,
   // and true without touching the transport for port 0 or an empty host.
   bool connect();

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+
 #include "eq_daq_data.h"
 #include "stream_port.h"
 #include "stream_test_util.h"
@@ -28,18 +31,58 @@ TEST(StreamLifecycle, SetReplySizesTheCacheOnlyWhenTheDepthWasRefused) {
       {"refused depth, negative span", 0, 1100, 1000, 50},
       {"refused depth, one second", 0, 1000, 1001, 5},
       {"given depth is kept", 10, 1000, 1100, 10},
-      {"span beyond an int is clamped", 0, 0, INT_MAX, INT_MAX},
-      {"widest span is clamped", 0, INT_MIN, INT_MAX, INT_MAX},
+      {"span just inside the bound", 0, 0, 19801, 99995},
+      {"span beyond an int is capped", 0, 0, INT_MAX, DAQ_MAX_REPLY_DEPTH},
+      {"widest span is capped", 0, INT_MIN, INT_MAX, DAQ_MAX_REPLY_DEPTH},
+      {"a day is capped", 0, 0, 86400, DAQ_MAX_REPLY_DEPTH},
       {"most negative span", 0, INT_MAX, INT_MIN, 50},
   };
+  aftest::ScopedEnv unset("KOR5_DAQ_MAX_DEPTH", nullptr);
   for (const SizingCase& c : cases) {
     SCOPED_TRACE(c.name);
     EqDAQdata d(c.dep, 0);
     streamtest::Reply rep(0, KOR5_DAQ_COMM_PUSH);
     rep.r.stat.t_start_sec = c.t_start;
     rep.r.stat.t_stop_sec = c.t_stop;
-    EXPECT_FALSE(d.set_reply(&rep.r));
+    bool failed = true;
+    std::string out = aftest::capture_stdout([&] { failed = d.set_reply(&rep.r); });
+    EXPECT_FALSE(failed);
     EXPECT_EQ(c.want_depth, d.get_cache()->GetDepth());
+    if (c.want_depth == DAQ_MAX_REPLY_DEPTH)
+      EXPECT_EQ(0u, out.find("set_reply() cache depth ")) << out;
+    else
+      EXPECT_EQ("", out);
+  }
+}
+
+TEST(StreamLifecycle, ReplyDepthBoundIsSettable) {
+  struct Case {
+    const char* value;  // KOR5_DAQ_MAX_DEPTH; null: unset
+    int bound;
+    const char* line;  // printed for a 100 s span (505 records); "": none
+  } cases[] = {
+      {nullptr, DAQ_MAX_REPLY_DEPTH, ""},
+      {"200", 200,
+       "set_reply() cache depth 505 for the reply's span capped at 200 "
+       "(KOR5_DAQ_MAX_DEPTH)\n"},
+      {"505", 505, ""},
+      {"2147483647", INT_MAX, ""},
+      {"0", DAQ_MAX_REPLY_DEPTH, ""},
+      {"-3", DAQ_MAX_REPLY_DEPTH, ""},
+      {"12x", DAQ_MAX_REPLY_DEPTH, ""},
+      {"99999999999", DAQ_MAX_REPLY_DEPTH, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    aftest::ScopedEnv env("KOR5_DAQ_MAX_DEPTH", c.value);
+    EXPECT_EQ(c.bound, EqDAQdata::max_reply_depth());
+    EqDAQdata d(0, 0);
+    streamtest::Reply rep(0, KOR5_DAQ_COMM_PUSH);
+    rep.r.stat.t_start_sec = 1000;
+    rep.r.stat.t_stop_sec = 1100;
+    std::string out = aftest::capture_stdout([&] { EXPECT_FALSE(d.set_reply(&rep.r)); });
+    EXPECT_EQ(std::min(505, c.bound), d.get_cache()->GetDepth());
+    EXPECT_EQ(c.line, out);
   }
 }
 
