@@ -423,11 +423,10 @@ TEST_F(E2E, SlowReaderWithDepthFiveLosesNothing) {
     std::string out = aftest::capture_stdout([&] {
       ASSERT_FALSE(d.start_receiver(false));
       for (int round = 0; round < 100; round++) {
-        ASSERT_TRUE(aftest::wait_for(
-            [&] {
-              return (d.get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) ||
-                     d.if_thread_is_over();
-            }));
+        ASSERT_TRUE(aftest::wait_for([&] {
+          return (d.get_monitor(static_cast<int*>(nullptr)) & DAQ_MON_FULL) ||
+                 d.if_thread_is_over();
+        }));
         bool over = d.if_thread_is_over();
         for (int k = 0; k < (over ? 10 : 2); k++) {
           std::vector<EqData_dtype*>* v = nullptr;

@@ -263,22 +263,21 @@ TEST_F(StreamTest, PausedReceiverResumesWhenARecordIsRemovedNotWhenItsPauseEnds)
   Frames ev = scalar_events(201, 3);
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(ev, StreamServerScript::PlayOptions());
-    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, 30000);
+    s.receive_until([&] { return s.count(ClientMsgKind::kResume) >= 2; }, aftest::kWaitMs);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(30000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(aftest::wait_for(
-        [&] { return srv.count(ClientMsgKind::kWait) == static_cast<size_t>(round + 1); }, 30000));
+        [&] { return srv.count(ClientMsgKind::kWait) == static_cast<size_t>(round + 1); }));
     EXPECT_EQ(static_cast<size_t>(round), srv.count(ClientMsgKind::kResume));
     EXPECT_EQ(201 + round, take_oldest());
     ASSERT_TRUE(aftest::wait_for(
-        [&] { return srv.count(ClientMsgKind::kResume) == static_cast<size_t>(round + 1); },
-        30000));
+        [&] { return srv.count(ClientMsgKind::kResume) == static_cast<size_t>(round + 1); }));
   }
   EXPECT_EQ(203, take_oldest());
-  ASSERT_TRUE(ended(30000));
+  ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
   // One wait per pause: the pause that follows it never ran out.
   EXPECT_EQ("pause,wait,resume,pause,wait,resume", kinds(srv.messages()));
@@ -290,9 +289,9 @@ TEST_F(StreamTest, StopEndsTheLongPauseOfAFullCache) {
   full_wait_ms = kForever;
   ASSERT_NO_FATAL_FAILURE(start(2, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
     s.play(scalar_events(1, 2), StreamServerScript::PlayOptions());
-    s.wait_client_gone(30000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
-  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 1; }, 30000));
+  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kWait) >= 1; }));
   d->stop_receiver();  // would hang for the whole pause if nothing woke the wait
   EXPECT_TRUE(d->if_thread_is_over());
   ASSERT_TRUE(srv.join());
@@ -312,20 +311,21 @@ TEST_F(StreamTest, ConsumerThatKeepsUpCausesNoPauseAndNoWait) {
     for (int i = 0; i < kEvents; i++) {
       if (s.send(ev[static_cast<size_t>(i)]) != 0) return;
       std::unique_lock<std::mutex> g(mu);
-      if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return taken > i; })) return;
+      if (!cv.wait_for(g, std::chrono::milliseconds(aftest::kWaitMs), [&] { return taken > i; }))
+        return;
     }
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-    s.wait_client_gone(30000);
+    s.wait_client_gone(aftest::kWaitMs);
   }));
   for (int i = 0; i < kEvents; i++) {
     long long got = -1;
-    ASSERT_TRUE(aftest::wait_for([&] { return (got = take_oldest()) >= 0; }, 30000)) << i;
+    ASSERT_TRUE(aftest::wait_for([&] { return (got = take_oldest()) >= 0; })) << i;
     ASSERT_EQ(i + 1, got);
     std::lock_guard<std::mutex> g(mu);
     taken = i + 1;
     cv.notify_one();
   }
-  ASSERT_TRUE(ended(30000));
+  ASSERT_TRUE(ended());
   ASSERT_TRUE(srv.join());
   EXPECT_EQ("", kinds(srv.messages()));
   DAQ_stream_stats st = d->get_stream_stats();
@@ -430,17 +430,15 @@ TEST_F(StreamTest, PoisonedSlowBlockIsRefusedAndEveryGoodEventIsRead) {
     ASSERT_NO_FATAL_FAILURE(start(3, 0, KOR5_DAQ_COMM_PUSH, [=](StreamServerScript& s) {
       s.play(f, StreamServerScript::PlayOptions());
       s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
-      s.wait_client_gone(20000);
+      s.wait_client_gone(aftest::kWaitMs);
     }));
     std::vector<long long> got;
-    ASSERT_TRUE(aftest::wait_for(
-        [&] {
-          long long ev = take_oldest();
-          if (ev >= 0) got.push_back(ev);
-          return ev < 0 && d->get_done() && d->get_number_of_entries() == 0;
-        },
-        30000))
-        << got.size() << " events read";
+    ASSERT_TRUE(aftest::wait_for([&] {
+      long long ev = take_oldest();
+      if (ev >= 0) got.push_back(ev);
+      return ev < 0 && d->get_done() && d->get_number_of_entries() == 0;
+    })) << got.size()
+        << " events read";
     EXPECT_EQ((std::vector<long long>{1, 2, 3, 4, 5, 6}), got);
   });
   ASSERT_TRUE(ended());
@@ -601,7 +599,7 @@ TEST(StreamEnd, PeerOfTheOtherByteOrderEndsTheStreamWithItsStatus) {
     srv.run([&](StreamServerScript& s) {
       s.send(c.frame);
       s.send(c.frame);
-      s.wait_client_gone(10000);
+      s.wait_client_gone(aftest::kWaitMs);
     });
     EqDAQdata d(10, 0);
     streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
@@ -610,7 +608,7 @@ TEST(StreamEnd, PeerOfTheOtherByteOrderEndsTheStreamWithItsStatus) {
     EXPECT_TRUE(d.get_swap());
     std::string out = aftest::capture_stdout([&] {
       ASSERT_FALSE(d.start_receiver(false));
-      ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }, 20000));
+      ASSERT_TRUE(aftest::wait_for([&] { return d.if_thread_is_over(); }));
     });
     ASSERT_TRUE(srv.join());
     EXPECT_TRUE(d.get_done());
@@ -675,7 +673,7 @@ TEST(StreamLinkDown, FullCacheWithTheServerGoneEndsWithEverythingItSent) {
     srv.run([&](StreamServerScript& s) {
       for (const std::vector<char>& f : ev) s.send(f);
       if (!c.gone_before_start)
-        s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, 20000);
+        s.receive_until([&] { return s.count(ClientMsgKind::kPause) == 1; }, aftest::kWaitMs);
       s.server().CloseClient();
     });
     EqDAQdata d(2, 0);  // no growth: only the application could make room
@@ -692,7 +690,7 @@ TEST(StreamLinkDown, FullCacheWithTheServerGoneEndsWithEverythingItSent) {
       d.start_receiver(true);
       returned = true;
     });
-    bool ended = aftest::wait_for([&] { return returned.load(); }, 30000);
+    bool ended = aftest::wait_for([&] { return returned.load(); });
     if (!ended) d.stop_receiver();  // lets the blocked caller go
     caller.join();
     ASSERT_TRUE(ended);
