@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "af_diag.h"
 #include "daq_server_util.h"
@@ -483,6 +484,26 @@ int EqDAQconnect::try_server(const std::string& entry, int* code) {
   return no_stream || reply.port > 0 ? 2 : 0;
 }
 
+namespace {
+
+// The entries of a server list: the texts between colons, in order; the
+// list ends where no further colon follows or nothing follows the last
+// one (so "A:" is "A", and ":::" three empty entries).
+std::vector<std::string> server_entries(const std::string& list) {
+  std::vector<std::string> v;
+  if (list.empty()) return v;
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = list.find(':', pos);
+    v.push_back(list.substr(pos, colon == std::string::npos ? colon : colon - pos));
+    if (colon == std::string::npos || colon + 1 >= list.size()) break;
+    pos = colon + 1;
+  }
+  return v;
+}
+
+}  // namespace
+
 int EqDAQconnect::connect(char* whom) {
   attempts.clear();
   int rc = validate_daq_request(&request, true);
@@ -508,20 +529,29 @@ int EqDAQconnect::connect(char* whom) {
     }
   }
 
+  const std::vector<std::string> entries =
+      server_entries(daq_server_names != nullptr ? daq_server_names : "");
+  size_t empty = 0;
+  for (const std::string& e : entries) empty += e.empty() ? 1 : 0;
+  // An empty entry names no server: asking for it failed only after every
+  // retry of every pass (30 passes over ":::::" took 22 s). It fails at
+  // once instead, and a list of nothing else at the start.
+  if (empty > 0 && empty == entries.size()) {
+    af_diag_printf("connect() the server list has only empty entries: no server to ask\n");
+  } else if (empty > 0) {
+    af_diag_printf("connect() empty entries of the server list skipped: %zu\n", empty);
+  }
   int code = CON_ERR_OK;
-  for (int pass = 0; pass < kPasses; pass++) {
-    std::string list = daq_server_names != nullptr ? daq_server_names : "";
-    if (list.empty()) break;  // the same every pass
-    size_t pos = 0;
-    for (;;) {
-      size_t colon = list.find(':', pos);
-      std::string entry = list.substr(pos, colon == std::string::npos ? colon : colon - pos);
+  for (int pass = 0; pass < kPasses && empty < entries.size(); pass++) {
+    for (const std::string& entry : entries) {
+      if (entry.empty()) {
+        code = CON_ERR_FSEND;
+        continue;
+      }
       int how = try_server(entry, &code);
       note_attempt(entry, code);
       if (how == 2) return code;
       if (how == 1) break;
-      if (colon == std::string::npos || colon + 1 >= list.size()) break;
-      pos = colon + 1;
     }
   }
   // No server to ask is no success.

@@ -488,6 +488,39 @@ TEST_F(ConnectTest, EmptyServerListAsksNoServerAndDoesNotSucceed) {
   EXPECT_EQ(c.connect(&empty[0]), CON_ERR_FSEND);  // an empty `whom` keeps the list
 }
 
+// An empty entry names no server: it fails at once, without a call (it
+// used to fail only after every retry of all 30 passes: 22 s for ":::::").
+TEST_F(ConnectTest, EmptyEntriesFailAtOnceWithAMessage) {
+  struct Case {
+    std::string list;
+    int rc;
+    size_t attempts;
+    const char* says;
+  } cases[] = {
+      {":", CON_ERR_FSEND, 0,
+       "connect() the server list has only empty entries: no server to ask\n"},
+      {"::", CON_ERR_FSEND, 0,
+       "connect() the server list has only empty entries: no server to ask\n"},
+      {":::::", CON_ERR_FSEND, 0,
+       "connect() the server list has only empty entries: no server to ask\n"},
+      {":" + entry("SRV2"), 0, 1, "connect() empty entries of the server list skipped: 1\n"},
+      {entry("SRV2") + "::", 0, 1, "connect() empty entries of the server list skipped: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    int calls = srv.calls();
+    int rc = -1;
+    std::string out = aftest::capture_stdout([&] { rc = connect(c.list); });
+    EXPECT_EQ(c.rc, rc);
+    EXPECT_EQ(c.says, out);
+    EXPECT_EQ(c.attempts, conn->get_attempts().size());
+    if (c.rc != 0) {
+      EXPECT_STREQ("No DAQ server to send the request to", conn->get_reply_error());
+      EXPECT_EQ(calls, srv.calls());
+    }
+  }
+}
+
 TEST_F(ConnectTest, ServerListFromTheEnvironment) {
   std::string list = entry("SRV3") + ":" + entry("SRV1");
   aftest::ScopedEnv e("KOR5_DAQ_SERVERS", list.c_str());
