@@ -15,7 +15,9 @@ from conftest import wait_for
 
 
 def test_ctrl_c_during_a_fetch_stops_the_receiver(sim2):
-    sim2.set(slow_us=5000)  # 300 events: 1.5 s at least
+    # 300 events: 15 s at least, against a first report within 0.1 s, so a
+    # busy machine cannot let the whole fetch end before the signal.
+    sim2.set(slow_us=50000)
     calls = []
 
     def progress(received, expected):
