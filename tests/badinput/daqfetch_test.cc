@@ -85,13 +85,14 @@ TEST(DaqfetchBadOptions, EachEndsWithItsStatusAndOneClearLine) {
   const std::string big(100000, 'E');  // below the kernel's bound on one argument
   const std::string digits30 = "123456789012345678901234567890";
   // Servers that cannot be reached, so that a negotiation fails at once.
-  aftest::ScopedEnv names("EQ_NAMES", "");
+  aftest::ScopedEnv names("EQ_NAMES", "KOR5.DAQ/ELSEWHERE=127.0.0.1:1");
   aftest::ScopedEnv servers("KOR5_DAQ_SERVERS", "KOR5.DAQ/NOWHERE/X/");
   const std::vector<Case> cases = {
-      {"nothing_asked", {}, 3, "request check failed"},
+      {"nothing_asked", {"-c", "BPM.X"}, 3, "request check failed"},
       {"unknown_option", {"--bogus"}, 2, "--bogus"},
       {"missing_value", {"--start"}, 2, "--start"},
-      {"bad_time", {"--start", "notatime"}, 3, "-7"},
+      {"bad_time", {"--start", "notatime"}, 2, "start time 'notatime' is refused"},
+      {"date_only", {"--start", "2026-1-15"}, 2, "start time '2026-1-15' is refused"},
       {"stop_before_start", {"--start", "2026-1-15T10:0:0", "--stop", "2026-1-15T9:0:0"}, 3, "-10"},
       {"runs_reversed", {"--runs", "5-3"}, 3, "-9"},
       {"start_seconds_overflow", {"--start", digits30}, 2, "start time '" + digits30 + "'"},
@@ -128,7 +129,13 @@ TEST(DaqfetchBadOptions, EachEndsWithItsStatusAndOneClearLine) {
       {"huge_channel", {"--channel", big, "--runs", "1"}, 4, "negotiation failed"},
       {"hostile_channel",
        {"--channel", "\"/><ReqId id=\"0\"/>@1@x@%n", "--runs", "1"},
-       4,
+       2,
+       "its length field 'x' is not"},
+      {"hostile_channel_name",
+       {"--channel", "\"/><ReqId id=\"0\"/>@1@2@%n", "--runs", "1"},
+       2,
+       "its inc field '%n' is not"},
+      {"hostile_channel_plain", {"--channel", "\"/><ReqId id=\"0\"/>", "--runs", "1"}, 4,
        "negotiation failed"},
       {"output_unwritable", {"--demo", "-o", dir.file("no/such/dir/out")}, 1, "cannot write"},
   };

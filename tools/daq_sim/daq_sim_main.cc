@@ -2,13 +2,37 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "archivefeed_version.h"
 #include "daq_sim.h"
 #include "tool_args.h"
+
+namespace {
+
+// `v` in single quotes for a POSIX shell.
+std::string shell_quoted(const std::string& v) {
+  std::string q = "'";
+  for (char ch : v) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+// The name table's entries, one per line: a file for EQ_NAMES=@FILE.
+bool write_names_file(const std::string& path, const std::string& names) {
+  std::ofstream f(path);
+  std::string entries = names;
+  for (char& ch : entries)
+    if (ch == ';') ch = '\n';
+  f << entries << '\n';
+  return static_cast<bool>(f.flush());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -21,6 +45,9 @@ int main(int argc, char** argv) {
       "On start the server prints two lines a client needs:\n"
       "  EQ_NAMES=FACILITY/DEVICE=HOST:PORT;...   (the control-system name table)\n"
       "  KOR5_DAQ_SERVERS=FACILITY/DEVICE/LOCATION/:...   (the server list)\n"
+      "With --print-env it serves in the background and prints them for a shell:\n"
+      "  eval \"$(daq-sim-server --data DIR --print-env)\"; ...; kill $DAQ_SIM_PID\n"
+      "With --names-file FILE it writes the name table to FILE, for EQ_NAMES=@FILE.\n"
       "Data set: DIR/data/<exp>/runNNNNN.kev (events and slow blocks as the stream\n"
       "carries them) and DIR/catalog/<exp>.cat (the run catalog, TAB-separated text).\n"
       "Environment: KOR5_EXP_TIMEZONE (zone of request time texts, default CET),\n"
@@ -73,9 +100,17 @@ int main(int argc, char** argv) {
   app.add_flag("--other-order", c.other_order,
                "Misbehave: stream as a peer of the other byte order");
   app.add_flag("-v,--verbose", c.verbose, "Print every request and reply");
+  bool print_env = false;
+  std::string names_file;
+  app.add_flag("--print-env", print_env,
+               "Serve in the background; print export lines for eval (with DAQ_SIM_PID)");
+  app.add_option("--names-file", names_file, "Write the name table to FILE (EQ_NAMES=@FILE)")
+      ->type_name("FILE");
+  app.set_version_flag("--version",
+                       std::string("daq-sim-server (ArchiveFeed) ") + archivefeed_version());
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fprintf(stderr, "daq-sim-server: %s (see --help)\n", e.what());
@@ -99,6 +134,36 @@ int main(int argc, char** argv) {
   }
   c.dir = data_dir;
   if (!devices.empty()) c.devices = devices;
+  // --print-env: the server runs on in a child of its own (made before any
+  // thread), which hands its set-up lines to this process through a pipe;
+  // this one prints them and ends, so that $(...) returns.
+  int report = -1;
+  if (print_env) {
+    int p[2];
+    if (pipe(p) != 0) return 1;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      close(p[1]);
+      std::string lines;
+      char b[4096];
+      ssize_t n;
+      while ((n = read(p[0], b, sizeof b)) > 0) lines.append(b, static_cast<size_t>(n));
+      close(p[0]);
+      if (lines.empty()) {
+        fprintf(stderr, "daq-sim-server: cannot serve %s\n", data_dir.c_str());
+        return 1;
+      }
+      printf("%sexport DAQ_SIM_PID=%ld\n", lines.c_str(), static_cast<long>(child));
+      return 0;
+    }
+    close(p[0]);
+    report = p[1];
+    setsid();
+    // Nobody reads the background server's output.
+    if (!freopen("/dev/null", "w", stdout)) return 1;
+  }
   // Wait for the end signal in this thread; every other thread blocks it.
   sigset_t set;
   sigemptyset(&set);
@@ -111,6 +176,21 @@ int main(int argc, char** argv) {
     fflush(stdout);
     fprintf(stderr, "daq-sim-server: cannot serve %s\n", data_dir.c_str());
     return 1;
+  }
+  if (!names_file.empty() && !write_names_file(names_file, sim.eq_names())) {
+    fprintf(stderr, "daq-sim-server: cannot write %s\n", names_file.c_str());
+    return 1;
+  }
+  if (report >= 0) {
+    const std::string lines = "export EQ_NAMES=" + shell_quoted(sim.eq_names()) +
+                              "\nexport KOR5_DAQ_SERVERS=" + shell_quoted(sim.server_list()) + "\n";
+    const bool sent =
+        write(report, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    close(report);
+    if (!sent) return 1;
+    // Nor its errors: a caller that reads them to their end must not wait
+    // for the server to stop.
+    if (!freopen("/dev/null", "w", stderr)) return 1;
   }
   printf("EQ_NAMES=%s\nKOR5_DAQ_SERVERS=%s\n", sim.eq_names().c_str(), sim.server_list().c_str());
   fflush(stdout);

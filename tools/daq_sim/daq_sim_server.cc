@@ -484,9 +484,11 @@ bool DaqSimImpl::select(DaqSimJob* job) {
       if (jump > 1 && (nth++ % jump) != 0) continue;
       job->sels.push_back(
           Sel{idx, off, static_cast<uint32_t>(frame.size()), h.event_number, false});
-      if (got++ == 0 || st->t_start_sec < 0)
-        st->t_start_sec = static_cast<int>(h.event_time.timeup);
-      st->t_stop_sec = static_cast<int>(h.event_time.timeup);
+      // The span of everything selected, over every run kept.
+      const int et = static_cast<int>(h.event_time.timeup);
+      if (st->events == 0 || et < st->t_start_sec) st->t_start_sec = et;
+      if (st->events == 0 || et > st->t_stop_sec) st->t_stop_sec = et;
+      got++;
       st->events++;
     }
     if (k < 0) return fail(job, "ERROR: bad data file %s", r->file.c_str());

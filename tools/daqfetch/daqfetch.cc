@@ -16,16 +16,21 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archivefeed_version.h"
 #include "daq_server_util.h"
 #include "daq_sim.h"
+#include "daqfetch_args.h"
 #include "daqfetch_hdf5.h"
 #include "daqfetch_output.h"
 #include "eq_client.h"
@@ -47,13 +52,32 @@ enum {
   EXIT_CHECK = 3,      // the request failed the check before sending
   EXIT_NEGOTIATE = 4,  // no server accepted the request
   EXIT_STREAM = 5,     // the stream could not be opened or ended badly
+  EXIT_UNKNOWN = 6,    // --strict: the server knows a requested channel not
+  EXIT_BUSY = 7,       // every server was busy (after the retries asked for)
+  // The reader of the output went away: the process ends by SIGPIPE after
+  // cleaning up, quietly, as filters do (a shell shows 141).
+  EXIT_PIPE = 128 + SIGPIPE,
 };
+
+// Longest wait between two tries when every server is busy.
+const double kMaxBusyWait = 300.0;
 
 // The signal that asked the fetch to stop (SIGINT or SIGTERM), or 0. Set by
 // the signal thread only; everything else reads it.
 std::atomic<int> g_stop_signal{0};
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+// Wakes a wait that a stop signal should cut short.
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+
+// Waits `seconds` or until a stop signal came; false when one came.
+bool wait_unless_stopped(double seconds) {
+  std::unique_lock<std::mutex> l(g_stop_mu);
+  g_stop_cv.wait_for(l, std::chrono::duration<double>(seconds), [] { return stop_signal() != 0; });
+  return stop_signal() == 0;
+}
 
 // SIGINT and SIGTERM go to one thread of their own (every other thread,
 // the libraries' and the demo simulator's included, blocks them), so that
@@ -75,6 +99,8 @@ void take_stop_signals() {
       if (sigwait(&set, &sig) != 0) continue;
       int none = 0;
       if (!g_stop_signal.compare_exchange_strong(none, sig)) _exit(128 + sig);
+      std::lock_guard<std::mutex> l(g_stop_mu);
+      g_stop_cv.notify_all();
     }
   }).detach();
 }
@@ -145,55 +171,13 @@ struct Options {
   bool force = false;
   std::string compression = "shuffle-gzip";
   int demo_hold_after = -1;  // the demo's simulator stalls the stream after N events
+  bool quiet = false, no_progress = false, strict = false;
+  int busy_retries = 0;
+  double busy_wait = 1.0;
   int table_values = 8;
 };
 
 char* cs(const std::string& s) { return const_cast<char*>(s.c_str()); }
-
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// Seconds since the epoch as the request's time text in the experiment's
-// zone (KOR5_EXP_TIMEZONE, default CET), the zone the server reads it in.
-// Empty when the second is beyond what the calendar conversion can express.
-std::string exp_time_text(time_t sec) {
-  // The library changes TZ while it validates requests (an in-process
-  // simulator does so on its own threads): change it only under its lock.
-  lock_daq_time_zone();
-  const char* zone = getenv("KOR5_EXP_TIMEZONE");
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", zone && zone[0] ? zone : "CET", 1);
-  tzset();
-  struct tm tm;
-  const bool converted = localtime_r(&sec, &tm) != nullptr;
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-  unlock_daq_time_zone();
-  if (!converted) return std::string();
-  char b[64];
-  snprintf(b, sizeof b, "%d-%d-%dT%d:%d:%d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
-}
-
-// A --start or --stop value: seconds since the epoch when it is all digits
-// (then turned into the request's text), else the text as it is. Empty when
-// the seconds do not fit a time_t or have no calendar date.
-std::string request_time(const std::string& v) {
-  if (!all_digits(v)) return v;
-  errno = 0;
-  const long long sec = strtoll(v.c_str(), nullptr, 10);
-  if (errno == ERANGE || sec > std::numeric_limits<time_t>::max()) return std::string();
-  return exp_time_text(static_cast<time_t>(sec));
-}
 
 std::string now_text() {
   timespec ts;
@@ -249,6 +233,10 @@ class Fetch {
  private:
   int fail(int status, const std::string& line);
   int interrupted();
+  void warn(const std::string& line);
+  int write_failure();
+  int negotiate_waiting(EqDAQconnect* c, const std::string& whom);
+  bool unknown_channels(const daq_server_reply* rep);
   bool fill_request(EqDAQconnect* c);
   int negotiate(EqDAQconnect* c, const std::string& whom);
   // Streams the negotiated reply; returns the end status of the stream.
@@ -267,13 +255,17 @@ class Fetch {
   bool header_done_ = false;
   bool dedupe_ = false;
   bool by_time_ = false;
-  int64_t last_event_ = -1;  // highest event number written
-  int64_t last_slow_ = -1;   // highest slow block event id written
-  uint32_t last_time_ = 0;   // time (s) of the last event written
+  int64_t start_us_ = -1, stop_us_ = -1;  // exact bounds finer than the request's seconds
+  long outside_ = 0;                      // records left out by those bounds
+  bool pipe_closed_ = false;              // the reader of the output went away
+  int64_t last_event_ = -1;               // highest event number written
+  int64_t last_slow_ = -1;                // highest slow block event id written
+  uint32_t last_time_ = 0;                // time (s) of the last event written
   long records_ = 0, events_ = 0, slow_ = 0, rows_ = 0, dropped_ = 0;
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
   bool tty_ = false;
+  int progress_len_ = 0;  // width of the progress line on the terminal
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
 };
 
@@ -285,6 +277,57 @@ int Fetch::interrupted() {
   manifest["interrupted"] = {{"signal", name}};
   return fail(128 + sig, std::string("interrupted by ") + name + "; " + std::to_string(events_) +
                              " events written");
+}
+
+void Fetch::warn(const std::string& line) {
+  if (!o_.quiet) say(line);
+}
+
+// The output could not be written. A reader that went away (| head) is no
+// failure to report: the end is quiet.
+int Fetch::write_failure() {
+  if (pipe_closed_ || errno == EPIPE) {
+    pipe_closed_ = true;
+    manifest["output_closed"] = true;
+    manifest["exit_status"] = EXIT_PIPE;
+    return EXIT_PIPE;
+  }
+  return fail(EXIT_INTERNAL, h5_ && h5_->failed() ? h5_->error() : "cannot write the output");
+}
+
+// Negotiates; while every server answers "BUSY" and --busy-retries allows,
+// waits (--busy-wait doubled each time, with jitter, so that clients turned
+// away together do not come back together) and asks again.
+int Fetch::negotiate_waiting(EqDAQconnect* c, const std::string& whom) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.5, 1.5);
+  for (int k = 0;; k++) {
+    const int code = negotiate(c, whom);
+    if (code != CON_ERR_BUSY || k >= o_.busy_retries || stop_signal() != 0) return code;
+    const double wait = std::min(o_.busy_wait * std::ldexp(1.0, k), kMaxBusyWait) * jitter(rng);
+    char b[160];
+    snprintf(b, sizeof b, "every server is busy; asking again in %.1f s (%d of %d)", wait, k + 1,
+             o_.busy_retries);
+    warn(b);
+    if (!wait_unless_stopped(wait)) return code;
+  }
+}
+
+// One warning line per requested channel that the server does not know;
+// with --strict that ends the fetch. True when it does.
+bool Fetch::unknown_channels(const daq_server_reply* rep) {
+  std::vector<std::string> nf;
+  for (const char* n : rep->stat.nf_chan_list)
+    if (n != nullptr) nf.push_back(n);
+  manifest["not_found_channels"] = nf;
+  for (const std::string& n : nf) {
+    if (o_.strict) {
+      fail(EXIT_UNKNOWN, "channel '" + n + "' is not found on the server (--strict)");
+      return true;
+    }
+    warn("warning: channel '" + n + "' is not found on the server; it has no rows");
+  }
+  return false;
 }
 
 int Fetch::fail(int status, const std::string& line) {
@@ -301,15 +344,25 @@ bool Fetch::fill_request(EqDAQconnect* c) {
     fail(EXIT_USAGE, buf);
     return false;
   };
+  // A time finer than a second goes out as its second (the stop as the
+  // next one); the records outside the exact range are left out here.
+  auto time_opt = [&](const char* what, const std::string& v, bool stop, int64_t* exact) {
+    DfTime t;
+    const std::string why = df_parse_time(v, stop, &t);
+    if (!why.empty()) {
+      fail(EXIT_USAGE, std::string(what) + " '" + v + "' is refused: " + why);
+      return false;
+    }
+    if ((stop ? c->set_stop_time(cs(t.text)) : c->set_start_time(cs(t.text))) != 0)
+      return bad(what, v);
+    *exact = t.exact_us;
+    return true;
+  };
   if (!o_.start.empty()) {
-    std::string t = request_time(o_.start);
-    if (t.empty() || c->set_start_time(cs(t)) != 0) return bad("start time", o_.start);
+    if (!time_opt("start time", o_.start, false, &start_us_)) return false;
     by_time_ = true;
   }
-  if (!o_.stop.empty()) {
-    std::string t = request_time(o_.stop);
-    if (t.empty() || c->set_stop_time(cs(t)) != 0) return bad("stop time", o_.stop);
-  }
+  if (!o_.stop.empty() && !time_opt("stop time", o_.stop, true, &stop_us_)) return false;
   if (!o_.runs.empty()) {
     // FIRST or FIRST-LAST, each a run number that fits the request's field.
     const size_t dash = o_.runs.find('-');
@@ -331,8 +384,14 @@ bool Fetch::fill_request(EqDAQconnect* c) {
     return bad("configuration file", o_.conf);
   for (const std::string& f : o_.files)
     if (c->add_file(cs(f)) != 0) return bad("file", f);
-  for (const std::string& ch : o_.channels)
+  for (const std::string& ch : o_.channels) {
+    const std::string why = df_check_channel(ch);
+    if (!why.empty()) {
+      fail(EXIT_USAGE, "channel '" + ch + "' is refused: " + why);
+      return false;
+    }
     if (c->add_channel(cs(ch)) != 0) return bad("channel", ch);
+  }
   if (!o_.scan.empty()) {
     long long m = 0;
     if (!toolargs::parse_integer(o_.scan, 0, INT_MAX, &m)) return bad("scan mode", o_.scan);
@@ -425,6 +484,13 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
   int64_t& mark = slow ? last_slow_ : last_event_;
   bool keep = !(dedupe_ && mark >= 0 && static_cast<int64_t>(ev) <= mark);
   bool ok = true;
+  const int64_t us = static_cast<int64_t>(t.timeup) * 1000000 + t.timelow % 1000000u;
+  if (keep && ((start_us_ >= 0 && us < start_us_) || (stop_us_ >= 0 && us >= stop_us_))) {
+    outside_++;
+    for (DfEntry& d : *e) delete d.data;
+    e->clear();
+    return true;
+  }
   if (keep && h5_) {
     const uint64_t before = h5_->stats().rows;
     ok = df_h5_write(h5_, ev, t, *e);
@@ -436,6 +502,7 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
       for (const DfEntry& d : *e) df_entry_rows(ev, t, d, o_.image_data, &rows);
       for (const DfRow& r : rows) per_channel_[r.channel]++;
       ok = df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
+      if (!ok && errno == EPIPE) pipe_closed_ = true;
       rows_ += static_cast<long>(rows.size());
     }
     records_++;
@@ -454,16 +521,28 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
   return ok;
 }
 
+// The progress line, on a terminal only, rewritten in place; at the end
+// it is blanked out, so that the terminal is left as it was.
 void Fetch::progress(EqDAQdata* d, bool final) {
   if (!tty_) return;
+  if (final) {
+    if (progress_len_ > 0) fprintf(stderr, "\r%*s\r", progress_len_, "");
+    progress_len_ = 0;
+    return;
+  }
   auto now = std::chrono::steady_clock::now();
-  if (!final && now - last_progress_ < std::chrono::milliseconds(250)) return;
+  if (now - last_progress_ < std::chrono::milliseconds(250)) return;
   last_progress_ = now;
   double secs = std::chrono::duration<double>(now - t_begin_).count();
   DAQ_stream_stats s = d->get_stream_stats();
-  fprintf(stderr, "\rdaqfetch: %ld/%ld events, %.1f MiB, %.0f events/s   ", events_, announced_,
-          static_cast<double>(s.bytes) / 1048576.0, secs > 0 ? events_ / secs : 0.0);
-  if (final) fprintf(stderr, "\n");
+  char b[160];
+  int n = snprintf(b, sizeof b, "daqfetch: %ld/%ld events, %.1f MiB, %.0f events/s", events_,
+                   announced_, static_cast<double>(s.bytes) / 1048576.0,
+                   secs > 0 ? events_ / secs : 0.0);
+  if (n < 0) return;
+  n = std::min(n, static_cast<int>(sizeof b) - 1);
+  fprintf(stderr, "\r%s%*s", b, progress_len_ > n ? progress_len_ - n : 0, "");
+  progress_len_ = std::max(progress_len_, n);
 }
 
 int Fetch::stream(EqDAQconnect* c, bool* broken) {
@@ -561,14 +640,13 @@ void Fetch::describe_channels(EqCall* call, const std::string& whom) {
   std::vector<chan_descr_2010*>* vc = nullptr;
   if (code == 0) c.get_chan_list(&vc);
   if (vc) h5_->set_descriptions(df_h5_descriptions(*vc));
-  manifest["descriptions"] = {{"result", code},
-                              {"result_text", c.get_error(code)},
-                              {"channels", vc ? vc->size() : 0}};
+  manifest["descriptions"] = {
+      {"result", code}, {"result_text", c.get_error(code)}, {"channels", vc ? vc->size() : 0}};
 }
 
 int Fetch::run(EqCall* call) {
   fmt_ = o_.format == "csv" ? DF_CSV : o_.format == "json" ? DF_JSON : DF_TABLE;
-  tty_ = isatty(2) && !o_.verbose;
+  tty_ = isatty(2) && !o_.verbose && !o_.quiet && !o_.no_progress;
   t_begin_ = last_progress_ = std::chrono::steady_clock::now();
   manifest["tool"] = "daqfetch";
   manifest["started_utc"] = now_text();
@@ -578,11 +656,19 @@ int Fetch::run(EqCall* call) {
   EqDAQconnect conn(call, o_.facility.c_str());
   if (!fill_request(&conn)) return EXIT_USAGE;
   std::string whom = o_.servers;
+  // Without a name table every call fails only after its timeouts.
+  const std::string no_names = df_name_table_problem(getenv("EQ_NAMES"));
+  if (!no_names.empty()) return fail(EXIT_NEGOTIATE, no_names);
   if (h5_) describe_channels(call, whom);
   if (stop_signal() != 0) return interrupted();
-  int code = negotiate(&conn, whom);
+  int code = negotiate_waiting(&conn, whom);
   char line[2048];
   if (stop_signal() != 0) return interrupted();
+  if (code == CON_ERR_BUSY) {
+    snprintf(line, sizeof line, "every server is busy (result %d)%s", code,
+             o_.busy_retries > 0 ? "" : "; --busy-retries N waits and asks again");
+    return fail(EXIT_BUSY, line);
+  }
   if (code != 0) {
     if (strcmp(conn.get_reply_error(), kValidateFailed) == 0) {
       snprintf(line, sizeof line, "request check failed: code %d (%s)", code, check_text(code));
@@ -596,18 +682,18 @@ int Fetch::run(EqCall* call) {
     return fail(EXIT_NEGOTIATE, line);
   }
   daq_server_reply* rep = conn.get_server_reply();
+  if (unknown_channels(rep)) return EXIT_UNKNOWN;
   if (conn.if_just_get_chan_list()) {
     std::vector<chan_descr_2010*>* vc = nullptr;
     conn.get_chan_list(&vc);
     if (!df_write_descriptions(out_, fmt_, vc ? *vc : std::vector<chan_descr_2010*>()))
-      return fail(EXIT_INTERNAL, "cannot write the output");
+      return write_failure();
     manifest["delivered"] = {{"descriptions", vc ? vc->size() : 0}};
     manifest["exit_status"] = EXIT_OK;
     return EXIT_OK;
   }
   if (rep->request.req_type == KOR5_DAQ_REQ_STAT) {
-    if (!df_write_statistics(out_, fmt_, *rep))
-      return fail(EXIT_INTERNAL, "cannot write the output");
+    if (!df_write_statistics(out_, fmt_, *rep)) return write_failure();
     manifest["exit_status"] = EXIT_OK;
     return EXIT_OK;
   }
@@ -618,7 +704,7 @@ int Fetch::run(EqCall* call) {
     bool broken = false;
     int end = stream(&conn, &broken);
     if (end == INT32_MIN) {
-      status = fail(EXIT_INTERNAL, h5_ && h5_->failed() ? h5_->error() : "cannot write the output");
+      status = write_failure();
       break;
     }
     if (stop_signal() != 0) {
@@ -651,11 +737,11 @@ int Fetch::run(EqCall* call) {
     // the request is by time; records already written are dropped.
     dedupe_ = true;
     if (by_time_ && events_ > 0) {
-      std::string t = exp_time_text(static_cast<time_t>(last_time_));
+      std::string t = df_exp_time_text(static_cast<time_t>(last_time_));
       if (!t.empty()) conn.set_start_time(cs(t));
     }
     std::string next = rotate_servers(&conn);
-    code = negotiate(&conn, next.empty() ? whom : next);
+    code = negotiate_waiting(&conn, next.empty() ? whom : next);
     if (stop_signal() != 0) {
       status = interrupted();
       break;
@@ -667,14 +753,13 @@ int Fetch::run(EqCall* call) {
       break;
     }
   }
-  if (fflush(out_) != 0 && status == EXIT_OK)
-    status = fail(EXIT_INTERNAL, "cannot write the output");
+  if (fflush(out_) != 0 && status == EXIT_OK) status = write_failure();
   nlohmann::json per = nlohmann::json::object();
   for (const auto& p : per_channel_) per[p.first] = p.second;
-  manifest["delivered"] = {{"records", records_},       {"events", events_},
-                           {"slow_blocks", slow_},      {"rows", rows_},
-                           {"last_event", last_event_}, {"dropped_duplicates", dropped_},
-                           {"failovers", failovers},    {"rows_per_channel", per}};
+  manifest["delivered"] = {
+      {"records", records_},    {"events", events_},         {"slow_blocks", slow_},
+      {"rows", rows_},          {"last_event", last_event_}, {"dropped_duplicates", dropped_},
+      {"failovers", failovers}, {"rows_per_channel", per},   {"outside_exact_range", outside_}};
   if (!manifest.contains("exit_status")) manifest["exit_status"] = status;
   return status;
 }
@@ -733,8 +818,10 @@ int main(int argc, char** argv) {
       "Channels: NAME[@start[@length[@inc[@func]]]]; a field that begins with T is a time\n"
       "  (tstart, tlength, tinc): NAME@T0.5@T2.0. Repeat -c for several channels; no -c\n"
       "  asks for every channel.\n"
-      "Times: the request's form YYYY-M-DTH:M:S in the experiment's zone, or seconds since\n"
-      "  the epoch (turned into that form). Output times are UTC.\n\n"
+      "Times: ISO 8601 YYYY-MM-DDTHH:MM:SS with a fraction and a zone (Z, +01:00) or not\n"
+      "  (then the experiment's zone); the request's form YYYY-M-DTH:M:S in the\n"
+      "  experiment's zone; or seconds since the epoch. Records outside a time finer than\n"
+      "  a second are left out. Output times are UTC, in a form --start accepts back.\n\n"
       "Environment:\n"
       "  KOR5_DAQ_SERVERS        server list FACILITY/DEVICE/LOCATION/:... (else --facility)\n"
       "  EQ_NAMES                control-system name table FACILITY/DEVICE=HOST:PORT;...\n"
@@ -745,11 +832,16 @@ int main(int argc, char** argv) {
       "  KOR5_DAQ_DATA_PATH_LIST data path list shown by the request dump\n"
       "  STREAMPORT_MAX_FRAME    largest stream frame accepted (default 256 MiB)\n\n"
       "Exit status: 0 done; 1 output or set-up failure; 2 wrong options; 3 the request\n"
-      "  failed the check; 4 no server accepted it; 5 the stream failed or ended with an\n"
-      "  error status. With --format hdf5 an existing FILE is kept (status 1) unless\n"
+      "  failed the check; 4 no server accepted it (or none could be asked: no name\n"
+      "  table); 5 the stream failed or ended with an error status; 6 --strict and a\n"
+      "  channel the server does not know; 7 every server busy; 130/143 stopped by\n"
+      "  SIGINT/SIGTERM (what came is written, the manifest says so); ended by SIGPIPE\n"
+      "  when the reader of the output goes away (| head).\n"
+      "  With --format hdf5 an existing FILE is kept (status 1) unless\n"
       "  --force; a fetch that fails leaves FILE marked incomplete (docs/HDF5.md).");
-  app.add_option("--start", o.start, "Start time (text or seconds)")->type_name("TIME");
-  app.add_option("--stop", o.stop, "Stop time (text or seconds; default: now)")->type_name("TIME");
+  app.add_option("--start", o.start, "Start time (ISO 8601, request form or seconds)")
+      ->type_name("TIME");
+  app.add_option("--stop", o.stop, "Stop time (as --start; default: now)")->type_name("TIME");
   app.add_option("--runs", o.runs, "Run range FIRST[-LAST] (runs from 1)")->type_name("RANGE");
   app.add_option("--exp", o.exp, "Experiment (default linac)")->type_name("NAME");
   app.add_option("--data-dir", o.ddir, "Data directory on the server")->type_name("DIR");
@@ -778,7 +870,8 @@ int main(int argc, char** argv) {
   app.add_option("--compression", o.compression, "HDF5 dataset compression")
       ->check(CLI::IsMember({"none", "gzip", "shuffle-gzip"}))
       ->capture_default_str();
-  app.add_option("-o,--out", o.out, "Write the records to FILE instead of standard output")
+  app.add_option("-o,--out", o.out,
+                 "Write the records to FILE instead of standard output ('-': standard output)")
       ->type_name("FILE");
   app.add_option("--manifest", o.manifest, "Write a JSON record of the run to FILE")
       ->type_name("FILE");
@@ -786,14 +879,31 @@ int main(int argc, char** argv) {
   add_bounded(app, "--grow", o.grow, "Records the cache grows by while the reader lags", 0,
               10000000);
   // No default to show: unset leaves EQ_TIMEOUT_MS (or its default) in force.
-  app.add_option("--timeout-ms", o.timeout_ms, "Timeout of one control-system call (EQ_TIMEOUT_MS)")
+  app.add_option("--timeout-ms", o.timeout_ms,
+                 "Timeout of each control-system call (EQ_TIMEOUT_MS); a negotiation makes "
+                 "several calls per server, over up to 30 passes of the list")
       ->check(toolargs::integer_in(1, 600000));
+  app.add_option("--busy-retries", o.busy_retries,
+                 "When every server is busy: ask again up to N times")
+      ->check(toolargs::integer_in(0, 1000))
+      ->capture_default_str();
+  app.add_option("--busy-wait", o.busy_wait,
+                 "Seconds before the first new try; doubled each time (at most 300), with "
+                 "jitter of +-50%")
+      ->check(toolargs::real_in(0, 3600))
+      ->capture_default_str();
+  app.add_flag("--strict", o.strict,
+               "A requested channel the server does not know is an error (status 6), not a "
+               "warning");
   add_bounded(app, "--retries", o.retries, "New negotiations after a broken stream", 0, 100);
   add_bounded(app, "--table-values", o.table_values, "Values shown per table row (0: all)", 0,
               100000000);
   app.add_flag("--image-data", o.image_data, "Write image pixels as values");
   app.add_flag("-v,--verbose", o.verbose,
                "Library diagnostics on standard error; stream counters at the end");
+  app.add_flag("-q,--quiet", o.quiet, "No progress line, no warnings (errors still)");
+  app.add_flag("--no-progress", o.no_progress, "No progress line on a terminal");
+  app.set_version_flag("--version", std::string("daqfetch (ArchiveFeed) ") + archivefeed_version());
   app.add_flag("--demo", o.demo,
                "Generate data in a temporary directory, serve it in-process on loopback "
                "and fetch from it");
@@ -801,14 +911,21 @@ int main(int argc, char** argv) {
   app.add_option("--demo-hold-after", o.demo_hold_after)
       ->check(toolargs::integer_in(0, INT_MAX))
       ->group("");
+  // Nothing asked: how to ask, rather than a request that cannot pass.
+  if (argc <= 1) {
+    fprintf(stderr, "%s", app.help().c_str());
+    return EXIT_USAGE;
+  }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fprintf(stderr, "daqfetch: %s (see --help)\n", e.what());
+    return EXIT_USAGE;
+  }
+  if (o.quiet && o.verbose) {
+    fprintf(stderr, "daqfetch: --quiet and --verbose exclude each other (see --help)\n");
     return EXIT_USAGE;
   }
   // A reader that goes away (daqfetch ... | head) makes writes fail instead
@@ -821,8 +938,9 @@ int main(int argc, char** argv) {
   }
   const bool hdf5 = o.format == "hdf5";
   if (hdf5 && (o.out.empty() || o.chan_list || o.stats)) {
-    fprintf(stderr, "daqfetch: --format hdf5 writes records into -o FILE; --channels and --stats "
-                    "print as table, csv or json (see --help)\n");
+    fprintf(stderr,
+            "daqfetch: --format hdf5 writes records into -o FILE; --channels and --stats "
+            "print as table, csv or json (see --help)\n");
     return EXIT_USAGE;
   }
 
@@ -859,8 +977,8 @@ int main(int argc, char** argv) {
     const bool own_request = !o.start.empty() || !o.runs.empty() || !o.files.empty();
     if (!own_request) {
       // One second of the first run: ten events, every channel kind.
-      o.start = exp_time_text(DAQ_SIM_DEFAULT_START);
-      o.stop = exp_time_text(DAQ_SIM_DEFAULT_START + 1);
+      o.start = df_exp_time_text(DAQ_SIM_DEFAULT_START);
+      o.stop = df_exp_time_text(DAQ_SIM_DEFAULT_START + 1);
       if (o.channels.empty())
         o.channels = {DAQ_SIM_BPM_X,  "WF.CAV1@0@6@50", DAQ_SIM_SPEC,
                       DAQ_SIM_ROI2,   DAQ_SIM_GSPEC,    DAQ_SIM_IMG,
@@ -905,7 +1023,7 @@ int main(int argc, char** argv) {
       return EXIT_INTERNAL;
     }
     out = fdopen(data_fd, "w");
-  } else if (!o.out.empty()) {
+  } else if (!o.out.empty() && o.out != "-") {
     out = fopen(o.out.c_str(), "w");
     close(data_fd);
   } else {
@@ -934,8 +1052,14 @@ int main(int argc, char** argv) {
     manifest["exit_status"] = status = EXIT_INTERNAL;
   }
   if (fclose(out) != 0 && status == EXIT_OK) {
-    fprintf(stderr, "daqfetch: cannot write the output\n");
-    status = EXIT_INTERNAL;
+    if (errno == EPIPE) {
+      status = EXIT_PIPE;
+      manifest["output_closed"] = true;
+      manifest["exit_status"] = status;
+    } else {
+      fprintf(stderr, "daqfetch: cannot write the output\n");
+      status = EXIT_INTERNAL;
+    }
   }
   end_demo();
   if (!o.manifest.empty() && !write_manifest(o.manifest, manifest)) {
@@ -943,5 +1067,10 @@ int main(int argc, char** argv) {
     if (status == EXIT_OK) status = EXIT_INTERNAL;
   }
   fflush(stdout);
+  if (status == EXIT_PIPE) {
+    // Everything is cleaned up: end as a filter whose reader went away.
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
   return status;
 }

@@ -47,8 +47,8 @@ std::vector<H5xDescription> df_h5_descriptions(const std::vector<chan_descr_2010
 bool df_h5_finish(H5Export* w, const nlohmann::json& manifest, int status, std::string* err) {
   nlohmann::json m = manifest;
   const H5xStats st = w->stats();
-  m["hdf5"] = {{"records", st.records},       {"rows", st.rows},
-               {"groups", st.groups},         {"skipped_entries", st.skipped},
+  m["hdf5"] = {{"records", st.records},         {"rows", st.rows},
+               {"groups", st.groups},           {"skipped_entries", st.skipped},
                {"value_bytes", st.value_bytes}, {"max_buffered_bytes", st.max_buffered_bytes},
                {"flushes", st.flushes}};
   const std::string text = m.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,4 +1,4 @@
 // Version of libArchiveFeed, for programs that want to print it.
-#include "af_export.h"
+#include "archivefeed_version.h"
 
-extern "C" AF_EXPORT const char* archivefeed_version() { return "1.0.0"; }
+const char* archivefeed_version() { return ARCHIVEFEED_VERSION_STRING; }

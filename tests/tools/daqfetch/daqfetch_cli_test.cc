@@ -2,6 +2,7 @@
 // exit status, and the output forms against the simulator on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "archivefeed_version.h"
 #include "daq_sim.h"
 #include "run_process.h"
 #include "test_support.h"
@@ -226,9 +229,6 @@ TEST_F(Daqfetch, RequestFailingTheCheckNamesItsCode) {
        "daqfetch: request check failed: code -2 (no start time, run range or file given)"},
       {{"--start", "2026-1-15T10:0:5", "--stop", "2026-1-15T10:0:5"},
        "daqfetch: request check failed: code -10 (the start time is not before the stop time)"},
-      {{"--start", "2026-1-15"},
-       "daqfetch: request check failed: code -7 (the start time is not of the form "
-       "YYYY-MM-DDTHH:MM:SS)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> a = c.args;
@@ -336,6 +336,15 @@ TEST_F(Daqfetch, ChannelListAndStatisticsRequests) {
   EXPECT_EQ(std::vector<std::string>{"NOPE"},
             s["not_found_channels"].get<std::vector<std::string>>());
   EXPECT_EQ(0, sim_.counters().streams);
+
+  // The span is that of everything selected, over all the runs.
+  r = run({"--stats", "--runs", "1-2", "-c", "BPM.X", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  s = nlohmann::json::parse(r.out);
+  DaqSimGenOptions g;
+  g.events_per_run = 40;
+  EXPECT_EQ(daq_sim_event_time(g, 1, 0).timeup, s["t_start_sec"].get<uint32_t>());
+  EXPECT_EQ(daq_sim_event_time(g, 2, 39).timeup, s["t_stop_sec"].get<uint32_t>());
 }
 
 TEST_F(Daqfetch, ManifestRecordsTheRun) {
@@ -522,6 +531,236 @@ TEST_F(Daqfetch, SecondSignalEndsAtOnce) {
   close(ls);
   EXPECT_EQ(143, r.status) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("interrupted by")) << "ended before the first's line";
+}
+
+TEST_F(Daqfetch, NoArgumentsGiveTheUsage) {
+  aftest::ProcessResult r = run({});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Usage:")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--runs")) << r.err;
+}
+
+TEST_F(Daqfetch, BothToolsSayTheLibraryVersion) {
+  for (const char* tool : {DAQFETCH_PATH, DAQ_SIM_SERVER_PATH}) {
+    aftest::ProcessResult r = aftest::run_process({tool, "--version"}, {}, tmp_.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string name = strrchr(tool, '/') + 1;
+    EXPECT_EQ(name + " (ArchiveFeed) " + ARCHIVEFEED_VERSION_STRING + "\n", r.out);
+  }
+  EXPECT_STREQ(ARCHIVEFEED_VERSION_STRING, archivefeed_version());
+}
+
+// Times in every accepted form select the same events; a time finer than
+// a second bounds the records exactly; the times daqfetch prints are
+// accepted back; anything else is refused before a request goes out.
+TEST_F(Daqfetch, TimesWithZonesOffsetsAndFractions) {
+  start_sim();
+  struct Case {
+    const char *start, *stop;
+    std::vector<int> events;  // BPM.X rows expected
+  } cases[] = {
+      {"2026-01-15T09:00:01Z", "2026-01-15T09:00:01.3Z", {1010, 1011, 1012}},
+      {"2026-01-15T10:00:01+01:00", "2026-01-15T10:00:01.3+0100", {1010, 1011, 1012}},
+      {"2026-01-15T04:00:01-05", "2026-01-15T04:00:01.300-05:00", {1010, 1011, 1012}},
+      // No zone: the experiment's (CET).
+      {"2026-01-15T10:00:01", "2026-01-15T10:00:01.3", {1010, 1011, 1012}},
+      {"2026-1-15T10:0:1.5", "2026-1-15T10:0:1.7", {1015, 1016}},
+      // As daqfetch prints them.
+      {"2026-01-15T09:00:01.500000Z", "2026-01-15T09:00:01.700000Z", {1015, 1016}},
+      {"1768467601", "2026-01-15T09:00:01.25Z", {1010, 1011, 1012}},
+  };
+  for (const Case& c : cases) {
+    aftest::ProcessResult r =
+        run({"--start", c.start, "--stop", c.stop, "-c", "BPM.X", "--format", "json"});
+    ASSERT_EQ(0, r.status) << c.start << ": " << r.err;
+    std::vector<int> got;
+    for (const std::string& l : lines_of(r.out)) got.push_back(nlohmann::json::parse(l)["event"]);
+    EXPECT_EQ(c.events, got) << c.start << " .. " << c.stop;
+  }
+  for (const char* bad :
+       {"2026-01-15T09:00:00Zjunk", "2026-01-15T09:00:00 ", "2026-13-01T00:00:00Z",
+        "2026-02-29T00:00:00Z", "2026-01-15T24:00:00Z", "2026-01-15T09:00:00+25:00", "2026-01-15",
+        "2026-01-15T09:00Z", "notatime", "-5"}) {
+    aftest::ProcessResult r = run({"--start", bad, "-c", "BPM.X"});
+    EXPECT_EQ(2, r.status) << bad;
+    EXPECT_EQ(0u, r.err.find("daqfetch: start time '" + std::string(bad) + "' is refused"))
+        << r.err;
+  }
+  EXPECT_EQ(7, sim_.counters().requests) << "no refused time reached the server";
+}
+
+TEST_F(Daqfetch, ChannelFieldsMustBeNumbers) {
+  struct Case {
+    const char* chan;
+    const char* says;  // "" when accepted
+  } cases[] = {
+      {"WF.CAV1@x", "its start field 'x' is not"},
+      {"WF.CAV1@0@3@1x", "its inc field '1x' is not"},
+      {"WF.CAV1@0@3@1@Tx", "its func field 'Tx' is not"},
+      {"WF.CAV1@T0.5x", "its start field 'T0.5x' is not"},
+      {"WF.CAV1@1@2@3@4@5", "more than four fields"},
+      {"WF.CAV1@99999999999", "its start field '99999999999' is not"},
+      {"@0@3", "it has no name"},
+      {"WF.CAV1@0@3@100", ""},
+      {"WF.CAV1@@3", ""},
+  };
+  start_sim();
+  for (const Case& c : cases) {
+    aftest::ProcessResult r = run({"--runs", "1", "-c", c.chan, "--format", "json"});
+    if (c.says[0] == '\0') {
+      EXPECT_EQ(0, r.status) << c.chan << ": " << r.err;
+      EXPECT_EQ(40u, lines_of(r.out).size()) << c.chan;
+      continue;
+    }
+    EXPECT_EQ(2, r.status) << c.chan;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find("daqfetch: channel '" + std::string(c.chan) + "' is refused: "))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
+}
+
+TEST_F(Daqfetch, UnknownChannelWarnsOrWithStrictFails) {
+  start_sim();
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    size_t rows;
+    std::string err;
+  } cases[] = {
+      {{}, 0, 40, "daqfetch: warning: channel 'NOPE' is not found on the server; it has no rows\n"},
+      {{"-q"}, 0, 40, ""},
+      {{"--strict"}, 6, 0, "daqfetch: channel 'NOPE' is not found on the server (--strict)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> a = {"--runs", "1", "-c", "BPM.X", "-c", "NOPE", "--format", "json"};
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    aftest::ProcessResult r = run(a);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.rows, lines_of(r.out).size());
+    EXPECT_EQ(c.err, r.err);
+  }
+}
+
+TEST_F(Daqfetch, EveryServerBusyHasItsOwnStatusAndCanBeWaitedOut) {
+  DaqSimConfig c;
+  c.busy = true;
+  start_sim(c);
+  aftest::ProcessResult r = run({"--runs", "1", "-c", "BPM.X"});
+  EXPECT_EQ(7, r.status);
+  EXPECT_EQ(
+      "daqfetch: every server is busy (result 13); --busy-retries N waits and asks again\n",
+      r.err);
+  r = run({"--runs", "1", "-c", "BPM.X", "--busy-retries", "2", "--busy-wait", "0"});
+  EXPECT_EQ(7, r.status);
+  std::vector<std::string> l = lines_of(r.err);
+  ASSERT_EQ(3u, l.size()) << r.err;
+  EXPECT_EQ("daqfetch: every server is busy; asking again in 0.0 s (1 of 2)", l[0]);
+  EXPECT_EQ("daqfetch: every server is busy; asking again in 0.0 s (2 of 2)", l[1]);
+  EXPECT_EQ("daqfetch: every server is busy (result 13)", l[2]);
+
+  // The server takes requests again while daqfetch waits: the retry gets
+  // the data. Many short waits, so that the change lands between two
+  // tries however slow the machine is.
+  aftest::Child ch = aftest::start_process(
+      {DAQFETCH_PATH, "--runs", "1", "-c", "BPM.X", "--format", "json", "--busy-retries", "1000",
+       "--busy-wait", "0.05"},
+      {"EQ_NAMES=" + sim_.eq_names(), "KOR5_DAQ_SERVERS=" + sim_.server_list()}, tmp_.path());
+  ASSERT_TRUE(aftest::wait_for(
+      [&] { return aftest::read_file(ch.err).find("asking again") != std::string::npos; }, 60000));
+  sim_.set_busy(false);
+  r = aftest::wait_process(ch);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(40u, lines_of(r.out).size());
+}
+
+TEST_F(Daqfetch, MissingOrEmptyNameTableIsSaidAtOnce) {
+  const std::string empty_file = tmp_.write("names-empty", "\n \n;\n");
+  struct Case {
+    std::string env;
+    const char* says;
+  } cases[] = {
+      {"EQ_NAMES", "EQ_NAMES is not set"},
+      {"EQ_NAMES=", "EQ_NAMES is empty"},
+      {"EQ_NAMES= ; ;", "EQ_NAMES is empty"},
+      {"EQ_NAMES=@" + tmp_.file("none"), "which cannot be read"},
+      {"EQ_NAMES=@" + empty_file, "which holds no entry"},
+  };
+  for (const Case& c : cases) {
+    // A timeout that would show: every call made would last a minute.
+    aftest::ProcessResult r =
+        run({"--runs", "1", "--servers", "KOR5.DAQ/DAQ.SERVER1/DAQ.DATA.SVR/"},
+            {c.env, "EQ_TIMEOUT_MS=60000"});
+    EXPECT_EQ(4, r.status) << c.env;
+    EXPECT_EQ(0u, r.err.find("daqfetch: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(1u, lines_of(r.err).size()) << r.err;
+  }
+}
+
+TEST_F(Daqfetch, OutputDashIsStandardOutput) {
+  start_sim();
+  aftest::ProcessResult r = run({"--runs", "1", "-c", "BPM.X", "--format", "csv", "-o", "-"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(41u, lines_of(r.out).size());
+  EXPECT_NE(0, access(tmp_.file("-").c_str(), F_OK)) << "no file named -";
+}
+
+// daqfetch | head -1: the reader goes away after one line; daqfetch ends as
+// filters do, by SIGPIPE, with nothing on standard error and the demo's
+// data removed.
+TEST_F(Daqfetch, ClosedOutputPipeEndsQuietly) {
+  const std::string tmp = tmp_.file("demo");
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  const std::string err = tmp_.file("pipe.err");
+  const std::string tmpdir_env = "TMPDIR=" + tmp;
+  // Far more than a pipe holds: writes are still going on when it closes.
+  std::vector<const char*> argv = {DAQFETCH_PATH, "--demo", "--runs", "1-3",
+                                   "--format",    "json",   nullptr};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(p[1], 1);
+    dup2(e, 2);
+    close(p[0]);
+    putenv(const_cast<char*>(tmpdir_env.c_str()));
+    execv(argv[0], const_cast<char**>(argv.data()));
+    _exit(127);
+  }
+  close(p[1]);
+  FILE* in = fdopen(p[0], "r");
+  char line[4096];
+  ASSERT_NE(nullptr, fgets(line, sizeof line, in));
+  EXPECT_TRUE(nlohmann::json::accept(std::string(line)));
+  fclose(in);
+  int st = 0;
+  ASSERT_TRUE(aftest::wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000));
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << "status " << st;
+  std::vector<std::string> l = lines_of(aftest::read_file(err));
+  ASSERT_EQ(1u, l.size()) << aftest::read_file(err);
+  EXPECT_EQ(0u, l[0].find("daqfetch: demo: data in ")) << "no line but the demo's own";
+  EXPECT_EQ(0, entries_of(tmp));
+}
+
+// The simulator's set-up lines, used by a shell as a user would.
+TEST_F(Daqfetch, SimulatorEnvironmentWorksInAShell) {
+  const std::string names = tmp_.file("names");
+  const std::string script =
+      "set -e\n"
+      "eval \"$(" DAQ_SIM_SERVER_PATH " --data '" +
+      data_->path() + "' --print-env --names-file '" + names +
+      "')\"\n"
+      "trap 'kill $DAQ_SIM_PID' EXIT\n" DAQFETCH_PATH
+      " --runs 1 -c BPM.X --format csv | wc -l\n"
+      "EQ_NAMES=@'" +
+      names + "' " DAQFETCH_PATH " --runs 2 -c BPM.Y --format csv | wc -l\n";
+  aftest::ProcessResult r = aftest::run_process({"/bin/sh", "-c", script}, {}, tmp_.path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ((std::vector<std::string>{"41", "41"}), lines_of(r.out)) << r.err;
 }
 
 }  // namespace

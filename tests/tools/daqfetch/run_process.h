@@ -42,7 +42,8 @@ struct Child {
 };
 
 // Starts `args` (args[0] is the program) with `env` ("NAME=VALUE") added to
-// this process's environment, standard input from /dev/null.
+// this process's environment ("NAME" alone: taken out of it), standard
+// input from /dev/null.
 inline Child start_process(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& tmpdir) {
   Child c;
@@ -54,11 +55,13 @@ inline Child start_process(const std::vector<std::string>& args,
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
     bool replaced = false;
+    const std::string name = kv.substr(0, kv.find('='));
     for (const std::string& x : env)
-      if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+      if (name == x.substr(0, x.find('='))) replaced = true;
     if (!replaced) envs.push_back(kv);
   }
-  for (const std::string& x : env) envs.push_back(x);
+  for (const std::string& x : env)
+    if (x.find('=') != std::string::npos) envs.push_back(x);
   std::vector<char*> envp, argv;
   for (const std::string& kv : envs) envp.push_back(const_cast<char*>(kv.c_str()));
   envp.push_back(nullptr);
