@@ -2,7 +2,9 @@
 //
 // One DEALER socket per endpoint, kept between calls. Each call sends one
 // request and waits, up to EQ_TIMEOUT_MS, for the answer with its
-// correlation number. A socket monitor tells a refused or lost connection
+// correlation number: a fresh random one per call, so that nobody can make
+// an answer ahead of the request, and whatever waits on the socket when the
+// request goes out is thrown away unread. A socket monitor tells a refused or lost connection
 // at once instead of after the whole timeout. Any transport failure drops
 // the endpoint's socket, so that nothing queued for, or still owed by, a
 // broken exchange reaches the next call.
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,6 +165,27 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// splitmix64's step: spreads a counter over all 64 bits.
+uint64_t mix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A correlation number nobody can guess: from the kernel's random source,
+// or, should that fail, from the clock and a counter (never 0).
+uint64_t fresh_corr(uint64_t* counter) {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = mix64(static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+              mix64(++*counter));
+  }
+  return v != 0 ? v : 1;
+}
+
 void fail(EqData* dst, int code, const std::string& text) {
   dst->init();
   dst->set_error(code, text.c_str());
@@ -197,12 +221,14 @@ class EqCallImpl {
   int read_events(EqEndpoint* e, const std::string& where, std::string* why);
   // 1: the answer landed in dst; 0: not ours (stale), wait on; -1: failed.
   int take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst);
+  // Throws away every message waiting on the endpoint's socket.
+  void drain(EqEndpoint* e);
 
   // All members belong to the one thread using the EqCall at a time.
   void* ctx_ = nullptr;
   std::map<std::string, EqEndpoint> eps_;  // by "HOST:PORT"
   bool retry_ = false;
-  uint64_t next_corr_ = 1;
+  uint64_t corr_seq_ = 0;  // only for fresh_corr's fallback
   unsigned mon_seq_ = 0;
   bool names_read_ = false;
   std::string names_text_;  // EQ_NAMES as last parsed
@@ -359,9 +385,9 @@ int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& whe
   bool header_ok = n >= sizeof h;
   if (header_ok) memcpy(&h, p, sizeof h);
   header_ok = header_ok && h.magic == eqwire::kAnswerMagic && h.addr_len == 0;
-  if (header_ok && h.corr < corr && !extra) {
+  if (header_ok && h.corr != corr && !extra) {
     zmq_msg_close(&m);
-    return 0;  // the answer to an earlier call
+    return 0;  // the answer to an earlier call, or one nobody asked for
   }
   bool too_big = header_ok && n - sizeof h > eqwire::kMaxContainer;
   bool ok =
@@ -372,6 +398,16 @@ int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& whe
   if (too_big) why += ": container over 64 MiB";
   fail(dst, EQ_ERR_DATA, why);
   return -1;
+}
+
+void EqCallImpl::drain(EqEndpoint* e) {
+  for (;;) {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    int r = zmq_msg_recv(&m, e->sock, ZMQ_DONTWAIT);
+    zmq_msg_close(&m);
+    if (r < 0) return;
+  }
 }
 
 int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
@@ -396,7 +432,7 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   eqwire::Header h;
   h.magic = eqwire::kRequestMagic;
   h.op = static_cast<uint32_t>(op);
-  h.corr = next_corr_++;
+  h.corr = fresh_corr(&corr_seq_);
   h.addr_len = static_cast<uint32_t>(text.size());
   h.reserved = 0;
   msg_.assign(reinterpret_cast<const char*>(&h), sizeof h);
@@ -425,6 +461,8 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   // Events of the idle time since the last call: a reconnection, say.
   std::string why;
   read_events(e, where, &why);
+  // What came before the request is no answer to it.
+  drain(e);
 
   if (zmq_send(e->sock, msg_.data(), msg_.size(), ZMQ_DONTWAIT) < 0) {
     fail(dst, EQ_ERR_CONNECT, "cannot send to " + where + ": " + zmq_strerror(errno));

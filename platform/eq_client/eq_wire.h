@@ -6,7 +6,8 @@
 //
 // The header carries a magic word, the operation and a correlation number
 // that the answer echoes, so that a client never takes an answer meant for
-// an earlier call. Containers travel in EqData's wire form. Host byte order:
+// an earlier call. The client draws it at random for each call: an answer
+// made before its request cannot carry it. Containers travel in EqData's wire form. Host byte order:
 // both ends run on the same kind of machine.
 #ifndef EQ_WIRE_H
 #define EQ_WIRE_H

@@ -627,6 +627,56 @@ TEST(EqCallPeerTest, StaleAnswerIsSkipped) {
   }
 }
 
+// A peer that answers each call and right behind it pushes answers to the
+// calls it expects next, guessing their correlation numbers: they wait on
+// the client's socket before the next request goes out.
+TEST(EqCallPeerTest, AnswerPushedAheadOfItsRequestIsNotTaken) {
+  EqData good, forged;
+  good.set_xml("mine");
+  forged.set_xml("forged");
+  std::string gw, fw;
+  good.encode(&gw);
+  forged.encode(&fw);
+  std::atomic<int> requests{0};
+  std::mutex mu;
+  std::vector<uint64_t> seen;  // correlation numbers of the requests
+  ScriptedPeer peer([&](void* r, zmq_msg_t* rid, const void* h) {
+    requests++;
+    uint64_t corr;
+    memcpy(&corr, static_cast<const char*>(h) + 8, 8);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(corr);
+    }
+    send_frames(r, rid, {answer_header(h) + gw});
+    for (uint64_t guess = corr - 64; guess != corr + 64; guess++) {
+      std::string f = answer_header(h);
+      memcpy(&f[8], &guess, 8);
+      send_frames(r, rid, {f + fw});
+    }
+  });
+  aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + std::to_string(peer.port())).c_str());
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
+  EqCall eq;
+  EqAdr a;
+  a.adr("P/D/L/PROP");
+  EqData src, dst;
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    eq.get(&a, &src, &dst);
+    EXPECT_EQ(dst.error(), 0) << dst.get_error_string();
+    EXPECT_STREQ(dst.get_xml(), "mine");
+  }
+  EXPECT_EQ(4, requests.load());
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_EQ(4u, seen.size());
+  // No number follows from the one before (the guesses cover 64 either way).
+  for (size_t i = 1; i < seen.size(); i++) {
+    uint64_t d = seen[i] - seen[i - 1];
+    EXPECT_TRUE(d > 64 && d < 0 - uint64_t{64}) << seen[i - 1] << " then " << seen[i];
+  }
+}
+
 TEST(EqCallPeerTest, PeerSpeakingAnotherProtocolFailsTheCall) {
   // A plain TCP server that greets every client with garbage and hangs up.
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
