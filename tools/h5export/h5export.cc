@@ -267,10 +267,8 @@ bool make_column(hid_t group, const ColSpec& spec, const H5xOptions& opt, Column
   return c->dset >= 0;
 }
 
-// Writes the buffered rows of `c` after those on disk.
-bool write_column(Column* c, uint64_t* buffered) {
-  const hsize_t rows = c->pending;
-  if (rows == 0) return true;
+// Writes `rows` rows at `p` after those on disk.
+bool write_rows(Column* c, const void* p, hsize_t rows) {
   std::vector<hsize_t> size{c->on_disk + rows}, start{c->on_disk}, count{rows};
   for (hsize_t d : c->dims) {
     size.push_back(d);
@@ -283,9 +281,16 @@ bool write_column(Column* c, uint64_t* buffered) {
   if (fspace < 0 || mspace < 0 ||
       H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) <
           0 ||
-      H5Dwrite(c->dset, c->mem_type, mspace, fspace, H5P_DEFAULT, c->buf.data()) < 0)
+      H5Dwrite(c->dset, c->mem_type, mspace, fspace, H5P_DEFAULT, p) < 0)
     return false;
   c->on_disk += rows;
+  return true;
+}
+
+// Writes the buffered rows of `c` after those on disk.
+bool write_column(Column* c, uint64_t* buffered) {
+  if (c->pending == 0) return true;
+  if (!write_rows(c, c->buf.data(), c->pending)) return false;
   c->pending = 0;
   *buffered -= c->buf.size();
   c->buf.clear();
@@ -548,12 +553,17 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
     for (const void* p : r.extra_bytes) parts[np++] = p;
     for (size_t i = 0; i < s->cols.size() && i < np; i++) {
       Column& c = s->cols[i];
-      if (c.buf.capacity() == 0) c.buf.reserve(c.chunk_rows * c.row_bytes);
       const unsigned char* b = static_cast<const unsigned char*>(parts[i]);
+      if (i == 2) stats_.value_bytes += c.row_bytes;
+      if (c.chunk_rows == 1 && c.pending == 0) {
+        // A row that is a chunk of its own goes out from where it lies.
+        if (!write_rows(&c, b, 1)) return fail("cannot write " + path_ + ": " + h5_fault());
+        continue;
+      }
+      if (c.buf.capacity() == 0) c.buf.reserve(c.chunk_rows * c.row_bytes);
       if (c.row_bytes) c.buf.insert(c.buf.end(), b, b + c.row_bytes);
       c.pending++;
       stats_.buffered_bytes += c.row_bytes;
-      if (i == 2) stats_.value_bytes += c.row_bytes;
       if (stats_.buffered_bytes > stats_.max_buffered_bytes)
         stats_.max_buffered_bytes = stats_.buffered_bytes;
       if (c.pending >= c.chunk_rows &&

@@ -1,0 +1,278 @@
+// The client path of the stream benchmarks, shared by the programs that
+// measure what an application does with the records: a feeder that serves
+// one event shape on loopback and obeys flow control, and a round that
+// drains the stream through EqDAQdata with get_monitor.
+#ifndef AF_BENCH_CLIENT_PATH_H
+#define AF_BENCH_CLIENT_PATH_H
+
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "client/event_shapes.h"
+#include "daq_server_util.h"
+#include "eq_daq_data.h"
+#include "stream/raw_tcp.h"
+#include "stream_port.h"
+
+namespace afbench {
+
+const size_t kBatchBytes = 64 * 1024;  // small frames go out this many bytes at a time
+const double kRoundLimitS = 60.0;
+
+struct StreamCase {
+  Shape shape;
+  bool handshake;
+  int events;  // per round
+  int depth;   // cache depth and growth step of the client
+  int inc;
+  double goal;  // ratio ours / limit
+  bool bytes;   // report payload bytes/s (else events/s)
+};
+
+// One prepared event shape: the frame, its payload, a batch of copies.
+struct Frames {
+  std::vector<char> frame;
+  size_t payload = 0;
+  int per_batch = 1;
+  std::vector<char> batch;
+  std::vector<char> end;
+
+  Frames(Shape s, bool handshake) {
+    frame = afbench::build_event(s, &payload);
+    if (!handshake && frame.size() < kBatchBytes)
+      per_batch = static_cast<int>(kBatchBytes / frame.size());
+    batch.resize(frame.size() * static_cast<size_t>(per_batch));
+    for (int i = 0; i < per_batch; i++)
+      memcpy(batch.data() + frame.size() * static_cast<size_t>(i), frame.data(), frame.size());
+    end = afbench::build_end_event();
+  }
+  // Stamps `k` frames of the batch with event numbers from `ev` on.
+  size_t stamp(uint32_t ev, int k) {
+    for (int i = 0; i < k; i++)
+      afbench::stamp_event(batch.data() + frame.size() * static_cast<size_t>(i),
+                           ev + static_cast<uint32_t>(i));
+    return frame.size() * static_cast<size_t>(k);
+  }
+};
+
+// --------------------------------------------------------------- raw limit
+
+// Seconds for `n` events over plain sockets (the stream area's limits);
+// < 0 on failure.
+inline double raw_round(Frames& f, int n, bool handshake) {
+  if (handshake) return rawtcp::pingpong_seconds(f.frame, KOR5_CLIENT_MSG_SIZE, n);
+  return rawtcp::push_seconds(f.frame, n);
+}
+
+// ------------------------------------------------------------ client path
+
+// The stream server: sends `n` stamped events and the end event, obeying
+// pause / wait / resume; in handshake mode one event per READY.
+class Feeder {
+ public:
+  Feeder(Frames* f, int n, bool handshake) : f_(f), n_(n), handshake_(handshake) {}
+  bool listen() { return srv_.Listen(nullptr, 0) == 0; }
+  int port() const { return srv_.port(); }
+  void start() {
+    th_ = std::thread([this] { run(); });
+  }
+  void join() {
+    if (th_.joinable()) th_.join();
+  }
+  bool failed() const { return !why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  // Reads client messages: waits while paused or awaiting the READY of
+  // `awaited`, else takes only what is there. False when the stream must
+  // end.
+  bool read_messages(uint32_t awaited, bool* paused, double deadline) {
+    bool awaiting = handshake_;
+    for (;;) {
+      int timeout = (*paused || awaiting) ? 100 : 0;
+      kor5_eventheader h;
+      int r = srv_.Receive(&h, timeout);
+      if (r == SP_NOTHING) {
+        if (timeout == 0) return true;
+        if (afbench::now_s() > deadline) {
+          why_ = "no READY or resume from the client";
+          return false;
+        }
+        continue;
+      }
+      if (r != 0) {
+        why_ = "client message failed: " + std::to_string(r);
+        return false;
+      }
+      int32_t num = static_cast<int32_t>(h.event_number);
+      if (num == -1) {
+        *paused = true;  // pause or wait
+      } else if (num == -2) {
+        why_ = "the client ended the stream";
+        return false;
+      } else {
+        *paused = false;  // resume, or a READY
+        if (h.event_number == awaited) awaiting = false;
+      }
+      // In handshake mode the READY is the cue for the next event; a pause
+      // that follows it is read while waiting for the next READY.
+      if (handshake_ && !awaiting && !*paused) return true;
+    }
+  }
+
+  void run() {
+    if (srv_.Accept(5000) != 0) {
+      why_ = "no client";
+      return;
+    }
+    double deadline = afbench::now_s() + kRoundLimitS;
+    bool paused = false;
+    uint32_t ev = 1;
+    for (int sent = 0; sent < n_;) {
+      if (!paused) {
+        int k = std::min(f_->per_batch, n_ - sent);
+        size_t len = f_->stamp(ev, k);
+        int r = srv_.SendFrames(f_->batch.data(), len);
+        if (r != 0) {
+          why_ = "send failed: " + std::to_string(r);
+          return;
+        }
+        ev += static_cast<uint32_t>(k);
+        sent += k;
+      }
+      if (!read_messages(ev - 1, &paused, deadline)) return;
+    }
+    if (srv_.Send(f_->end.data(), f_->end.size()) != 0) {
+      why_ = "end event not sent";
+      return;
+    }
+    // The client closes after the end event; wait for that, bounded in
+    // time. Closing first, with its pause and resume messages unread, would
+    // reset the connection and throw away the events it has not read yet.
+    double until = afbench::now_s() + kRoundLimitS;
+    while (afbench::now_s() < until) {
+      kor5_eventheader h;
+      int r = srv_.Receive(&h, 100);
+      if (r != 0 && r != SP_NOTHING) break;
+    }
+    srv_.CloseClient();
+  }
+
+  Frames* f_;
+  int n_;
+  bool handshake_;
+  StreamPortServer srv_;
+  std::thread th_;
+  std::string why_;
+};
+
+// What the application does when the cache is empty: by default it yields
+// its core and looks again, as an application that wants each record at
+// once does (an empty look takes no lock). AFBENCH_IDLE_US=N sleeps N us
+// instead; a sleeping application pays its own wake-ups, which on a
+// virtual machine cost the handshake stream about a sixth of its rate.
+inline void idle_wait() {
+  static const long us =
+      getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 0;
+  if (us <= 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec ts = {0, us * 1000L};
+  nanosleep(&ts, nullptr);
+}
+
+struct ClientRound {
+  double seconds = -1.0;
+  DAQ_stream_stats stats{};
+  std::string why;
+};
+
+// `n` events through EqDAQdata, drained by the application with
+// get_monitor(out, nullptr, nullptr) and freed.
+// `on_record`, when given, sees each record before it is freed; false
+// from it ends the round as failed.
+inline ClientRound client_round(
+    Frames& f, const StreamCase& c,
+    const std::function<bool(std::vector<EqData_dtype*>*)>& on_record = nullptr) {
+  ClientRound res;
+  Feeder feed(&f, c.events, c.handshake);
+  if (!feed.listen()) {
+    res.why = "listen failed";
+    return res;
+  }
+  // AFBENCH_DEPTH / AFBENCH_INC override the case's depth and growth step.
+  const char* dep = getenv("AFBENCH_DEPTH");
+  const char* inc = getenv("AFBENCH_INC");
+  EqDAQdata d(dep != nullptr ? atoi(dep) : c.depth, inc != nullptr ? atoi(inc) : c.inc);
+  daq_server_reply rep;
+  clean_reply(&rep);
+  rep.port = feed.port();
+  snprintf(rep.host, sizeof rep.host, "127.0.0.1");
+  rep.request.comm_mode = c.handshake ? KOR5_DAQ_COMM_HNDS : KOR5_DAQ_COMM_PUSH;
+  bool bad = d.set_reply(&rep);
+  clean_reply(&rep);
+  feed.start();
+  if (bad || d.connect()) {
+    res.why = "client could not connect";
+    feed.join();
+    return res;
+  }
+  const int channels = afbench::shape_channels(c.shape);
+  double t0 = afbench::now_s();
+  if (d.start_receiver(false)) {
+    res.why = "receiver not started";
+    feed.join();
+    return res;
+  }
+  int got = 0;
+  while (got < c.events) {
+    std::vector<EqData_dtype*>* out = nullptr;
+    int r = d.get_monitor(&out, nullptr, nullptr);
+    if (r & DAQ_MON_DATA) {
+      bool whole = out != nullptr && static_cast<int>(out->size()) == channels &&
+                   (*out)[0] != nullptr && (*out)[0]->data != nullptr;
+      const bool handled = !whole || !on_record || on_record(out);
+      EqDAQdata::free_monitor_data(out);
+      if (!whole) {
+        res.why = "a record came out incomplete";
+        break;
+      }
+      if (!handled) {
+        res.why = "the record handler failed";
+        break;
+      }
+      got++;
+    } else if (r & DAQ_MON_NO_MORE) {
+      res.why = "the stream ended early, status " + std::to_string(d.get_end_data_status()) + " (" +
+                d.get_end_data_status_string() + ")";
+      break;
+    } else if (afbench::now_s() - t0 > kRoundLimitS) {
+      res.why = "timed out";
+      break;
+    } else {
+      idle_wait();
+    }
+  }
+  double t1 = afbench::now_s();
+  res.stats = d.get_stream_stats();
+  d.init();
+  feed.join();
+  if (feed.failed() && got < c.events) res.why += "; server: " + feed.why();
+  if (got == c.events) res.seconds = t1 - t0;
+  return res;
+}
+
+}  // namespace afbench
+
+#endif
