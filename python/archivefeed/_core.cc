@@ -543,9 +543,13 @@ int generate(const std::string& dir, int runs, int events, const std::vector<std
 
 }  // namespace
 
+// The HDF5 writer's binding lives in _h5.cc.
+void bind_h5export(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Binary core of archivefeed (internal; use the archivefeed package).";
 
+  bind_h5export(m);
   m.def("route_diagnostics", &route_diagnostics, py::arg("to_python"));
   m.def("drain_diagnostics", &drain_diagnostics);
   m.def("exp_time_text", &exp_time_text, py::arg("seconds"));

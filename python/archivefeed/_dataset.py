@@ -169,6 +169,37 @@ class Dataset(Mapping[str, Channel]):
         inner = ", ".join(f"{n!r}: {len(c)}" for n, c in self._channels.items())
         return f"<Dataset {len(self)} channels, {self.records} records: {{{inner}}}>"
 
+    def to_hdf5(self, path: str, *, force: bool = False,
+                compression: str = "shuffle-gzip") -> str:
+        """Writes the data set into an HDF5 file (layout: docs/HDF5.md).
+
+        The package's C++ writer, the one ``daqfetch --format hdf5`` uses,
+        writes it: one group per channel with ``event``, ``time`` and
+        ``values``, slow values under ``/slow``, the statistics and counters
+        as the root's ``manifest``. Returns the path.
+
+        Raises
+        ------
+        OSError
+            The file exists (and `force` is false), cannot be made, or a
+            write failed; the message is the writer's one line. A file left
+            after a failure says ``status = "incomplete"``.
+        """
+        from ._hdf5 import write_dataset
+
+        return write_dataset(self, path, force=force, compression=compression)
+
+    def plot(self, channel: str, ax: Any = None, frame: int = 0) -> Any:
+        """A quick look at one channel with matplotlib (see `archivefeed.plot`).
+
+        A scalar against time; a waveform or spectrum as an event x sample
+        image with a colour bar; one frame of an image channel. Returns the
+        matplotlib Axes.
+        """
+        from ._plot import plot_channel
+
+        return plot_channel(self[channel], ax=ax, frame=frame)
+
     def summary(self) -> str:
         """One line per channel: name, kind, rows, shape of a row, dtype."""
         lines = []

@@ -114,7 +114,10 @@ def fetch(
     catalog_dir: Optional[str] = None,
     config_file: Optional[str] = None,
     facility: str = "KOR5",
-) -> Dataset:
+    hdf5: Optional[str] = None,
+    force: bool = False,
+    compression: str = "shuffle-gzip",
+) -> Union[Dataset, str]:
     """Fetch archived data into numpy arrays.
 
     Builds the request, negotiates it with the first server of the list
@@ -158,12 +161,21 @@ def fetch(
         file, read by the server.
     facility : str
         The facility whose compiled server list is the last default.
+    hdf5 : str, optional
+        Write the records into this HDF5 file as they arrive instead of
+        into arrays (the layout of ``daqfetch --format hdf5``, see
+        docs/HDF5.md); memory stays bounded whatever the range. The file
+        says ``status = "complete"`` only after a good end.
+    force : bool
+        With `hdf5`: replace an existing file (else OSError).
+    compression : str
+        With `hdf5`: ``"shuffle-gzip"`` (default), ``"gzip"`` or ``"none"``.
 
     Returns
     -------
     Dataset
         Channels by name; also the server's statistics and the stream's end
-        status.
+        status. With `hdf5`: the file's path.
 
     Raises
     ------
@@ -192,6 +204,10 @@ def fetch(
         scan_mode=scan_mode, handshake=handshake, servers=servers, data_dir=data_dir,
         catalog_dir=catalog_dir, config_file=config_file, facility=facility,
     )
+    if hdf5 is not None:
+        from ._hdf5 import fetch_to_file
+
+        return fetch_to_file(kw, depth, progress, hdf5, force, compression)
     _check_depth(depth)
     n = negotiate(1, kw)
     st = _Stream(n, depth)

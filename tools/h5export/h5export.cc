@@ -205,7 +205,7 @@ bool H5Export::create(const std::string& path, bool force, const H5xOptions& opt
             put_text(file_, "time_units", kTimeUnits);
   if (!ok) return fail("cannot write " + path + ": " + h5_fault());
   slow_group_ = H5Gcreate2(file_, "slow", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-  if (slow_group_ < 0 || !put_text(slow_group_, "kind", "slow values"))
+  if (slow_group_ < 0 || !put_text(slow_group_, "kind", "slow block values"))
     return fail("cannot write " + path + ": " + h5_fault());
   last_flush_ = std::chrono::steady_clock::now();
   // On disk at once: a file that exists says what it is.
@@ -325,11 +325,9 @@ H5Export::Series* H5Export::series_for(const std::string& key, const std::string
   return p;
 }
 
-namespace {
-
 // One row to be appended: the columns' specs (made once per group) and the
 // bytes of each column in order.
-struct Row {
+struct H5Export::Row {
   std::string name, key, kind;
   bool slow = false;
   int64_t event = 0, time_us = 0;
@@ -342,7 +340,9 @@ struct Row {
   std::vector<std::pair<const char*, std::string>> texts;
 };
 
-std::string shape_key(const Row& r) {
+namespace {
+
+std::string shape_key(const H5Export::Row& r) {
   std::string k = r.kind + "\n" + r.name + "\n" + std::to_string(r.values.type) + "\n";
   for (hsize_t d : r.values.dims) k += std::to_string(d) + "x";
   for (const auto& a : r.attrs) {
@@ -388,7 +388,7 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
       uint32_t evid = 0;
       float value = 0;
       if (kor5_slow_block_get_entry(sl, i, &name, &st, &evid, &value)) continue;
-      Row& r = row(name ? name : "", "slow value");
+      Row& r = row(name ? name : "", "slow");
       r.slow = true;
       r.event = evid;
       r.time_us = static_cast<int64_t>(st.timeup) * 1000000 + st.timelow;
@@ -477,7 +477,7 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
           const USTR* u = d->get_ustr(i);
           if (u == nullptr) continue;
           std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
-          Row& r = row(c.empty() ? e.name : c, upd ? "update" : "name/value");
+          Row& r = row(c.empty() ? e.name : c, upd ? "update" : "value");
           r.value_bytes = push(f32, u->f1_data);
           r.extra.push_back({"status", H5T_NATIVE_FLOAT, {}});
           r.extra_bytes.push_back(push(f32, u->f2_data));
@@ -523,55 +523,136 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
     }
   }
   for (Row& r : rows) {
-    r.key = (r.slow ? "slow\n" : "\n") + shape_key(r);
-    Series* s = series_for(r.key, r.name, r.slow);
-    if (s == nullptr) return false;
-    if (s->cols.empty()) {
-      s->base = e.name;
-      std::vector<ColSpec> specs = {{"event", H5T_NATIVE_INT64, {}},
-                                    {"time", H5T_NATIVE_INT64, {}}, r.values};
-      specs.insert(specs.end(), r.extra.begin(), r.extra.end());
-      s->cols.resize(specs.size());
-      bool ok = put_text(s->group, "kind", r.kind);
-      for (const auto& a : r.attrs) ok = ok && put_double(s->group, a.first, a.second);
-      for (const auto& a : r.ints) ok = ok && put_int(s->group, a.first, a.second);
-      for (const auto& a : r.texts) ok = ok && put_text(s->group, a.first, a.second);
-      for (size_t i = 0; ok && i < specs.size(); i++)
-        ok = make_column(s->group, specs[i], opt_, &s->cols[i]);
-      if (ok) {
-        Hid t(H5Dopen2(s->group, "time", H5P_DEFAULT), H5Dclose);
-        ok = t >= 0 && put_text(t, "units", kTimeUnits);
-      }
-      if (!ok) return fail("cannot write " + path_ + ": " + h5_fault());
-      describe(s);
-    }
+    Series* s = series_of(r, e.name);
     const void* parts[16];
     size_t np = 0;
     parts[np++] = &r.event;
     parts[np++] = &r.time_us;
     parts[np++] = r.value_bytes;
     for (const void* p : r.extra_bytes) parts[np++] = p;
-    for (size_t i = 0; i < s->cols.size() && i < np; i++) {
-      Column& c = s->cols[i];
-      const unsigned char* b = static_cast<const unsigned char*>(parts[i]);
-      if (i == 2) stats_.value_bytes += c.row_bytes;
-      if (c.chunk_rows == 1 && c.pending == 0) {
-        // A row that is a chunk of its own goes out from where it lies.
-        if (!write_rows(&c, b, 1)) return fail("cannot write " + path_ + ": " + h5_fault());
-        continue;
-      }
-      if (c.buf.capacity() == 0) c.buf.reserve(c.chunk_rows * c.row_bytes);
-      if (c.row_bytes) c.buf.insert(c.buf.end(), b, b + c.row_bytes);
-      c.pending++;
-      stats_.buffered_bytes += c.row_bytes;
-      if (stats_.buffered_bytes > stats_.max_buffered_bytes)
-        stats_.max_buffered_bytes = stats_.buffered_bytes;
-      if (c.pending >= c.chunk_rows &&
-          !write_column(&c, &stats_.buffered_bytes))
-        return fail("cannot write " + path_ + ": " + h5_fault());
-    }
+    if (s == nullptr || !append_parts(s, parts, np)) return false;
     stats_.rows++;
   }
+  return true;
+}
+
+// The group of `r`'s channel and row shape, made with its datasets and
+// attributes on first use. Null after a fault.
+H5Export::Series* H5Export::series_of(Row& r, const std::string& base) {
+  r.key = (r.slow ? "slow\n" : "\n") + shape_key(r);
+  Series* s = series_for(r.key, r.name, r.slow);
+  if (s == nullptr || !s->cols.empty()) return s;
+  s->base = base;
+  std::vector<ColSpec> specs = {{"event", H5T_NATIVE_INT64, {}},
+                                {"time", H5T_NATIVE_INT64, {}}, r.values};
+  specs.insert(specs.end(), r.extra.begin(), r.extra.end());
+  s->cols.resize(specs.size());
+  bool ok = put_text(s->group, "kind", r.kind);
+  for (const auto& a : r.attrs) ok = ok && put_double(s->group, a.first, a.second);
+  for (const auto& a : r.ints) ok = ok && put_int(s->group, a.first, a.second);
+  for (const auto& a : r.texts) ok = ok && put_text(s->group, a.first, a.second);
+  for (size_t i = 0; ok && i < specs.size(); i++)
+    ok = make_column(s->group, specs[i], opt_, &s->cols[i]);
+  if (ok) {
+    Hid t(H5Dopen2(s->group, "time", H5P_DEFAULT), H5Dclose);
+    ok = t >= 0 && put_text(t, "units", kTimeUnits);
+  }
+  if (!ok) {
+    fail("cannot write " + path_ + ": " + h5_fault());
+    return nullptr;
+  }
+  describe(s);
+  return s;
+}
+
+// Appends one row: `parts[i]` holds the bytes of column i.
+bool H5Export::append_parts(Series* s, const void* const* parts, size_t np) {
+  for (size_t i = 0; i < s->cols.size() && i < np; i++) {
+    Column& c = s->cols[i];
+    const unsigned char* b = static_cast<const unsigned char*>(parts[i]);
+    if (i == 2) stats_.value_bytes += c.row_bytes;
+    if (c.chunk_rows == 1 && c.pending == 0) {
+      // A row that is a chunk of its own goes out from where it lies.
+      if (!write_rows(&c, b, 1)) return fail("cannot write " + path_ + ": " + h5_fault());
+      continue;
+    }
+    if (c.buf.capacity() == 0) c.buf.reserve(c.chunk_rows * c.row_bytes);
+    if (c.row_bytes) c.buf.insert(c.buf.end(), b, b + c.row_bytes);
+    c.pending++;
+    stats_.buffered_bytes += c.row_bytes;
+    if (stats_.buffered_bytes > stats_.max_buffered_bytes)
+      stats_.max_buffered_bytes = stats_.buffered_bytes;
+    if (c.pending >= c.chunk_rows && !write_column(&c, &stats_.buffered_bytes))
+      return fail("cannot write " + path_ + ": " + h5_fault());
+  }
+  stats_.rows++;
+  return true;
+}
+
+namespace {
+
+hid_t native_type(H5xType t) {
+  switch (t) {
+    case H5X_U8:
+      return H5T_NATIVE_UINT8;
+    case H5X_U16:
+      return H5T_NATIVE_UINT16;
+    case H5X_U32:
+      return H5T_NATIVE_UINT32;
+    case H5X_I32:
+      return H5T_NATIVE_INT32;
+    case H5X_I64:
+      return H5T_NATIVE_INT64;
+    case H5X_F64:
+      return H5T_NATIVE_DOUBLE;
+    case H5X_F32:
+    default:
+      return H5T_NATIVE_FLOAT;
+  }
+}
+
+}  // namespace
+
+bool H5Export::append_rows(const H5xRows& in) {
+  if (file_ < 0 || finished_) return fail("the writer has no file open");
+  if (failed_) return false;
+  if (in.rows == 0) return true;
+  if (in.event == nullptr || in.time_us == nullptr || in.values == nullptr ||
+      in.extras.size() > 8)
+    return fail("append_rows: missing columns");
+  for (const H5xArray& x : in.extras)
+    if (x.data == nullptr) return fail("append_rows: column " + x.name + " has no data");
+  Row r;
+  r.name = in.name;
+  r.kind = in.kind;
+  r.slow = in.slow;
+  r.values.type = native_type(in.type);
+  for (size_t d : in.shape) r.values.dims.push_back(d);
+  for (const auto& a : in.attrs) r.attrs.push_back({a.first.c_str(), a.second});
+  for (const auto& a : in.ints) r.ints.push_back({a.first.c_str(), a.second});
+  for (const H5xArray& x : in.extras) r.extra.push_back({x.name.c_str(), native_type(x.type), {}});
+  Series* s = series_of(r, in.name);
+  if (s == nullptr) return false;
+  const size_t row_bytes = row_size(r.values);
+  const unsigned char* v = static_cast<const unsigned char*>(in.values);
+  const void* parts[16];
+  for (size_t i = 0; i < in.rows; i++) {
+    size_t np = 0;
+    parts[np++] = in.event + i;
+    parts[np++] = in.time_us + i;
+    parts[np++] = v + i * row_bytes;
+    for (const H5xArray& x : in.extras)
+      parts[np++] = static_cast<const unsigned char*>(x.data) + i * H5Tget_size(native_type(x.type));
+    if (!append_parts(s, parts, np)) return false;
+  }
+  stats_.records += in.rows;
+  return maybe_flush();
+}
+
+bool H5Export::maybe_flush() {
+  if (opt_.flush_seconds > 0 &&
+      std::chrono::steady_clock::now() - last_flush_ >= std::chrono::seconds(opt_.flush_seconds))
+    return flush();
   return true;
 }
 
@@ -582,10 +663,7 @@ bool H5Export::write(uint32_t ev, time_stamp t, const H5xEntry* e, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (!append_entry(ev, t_us, e[i])) return false;
   stats_.records++;
-  if (opt_.flush_seconds > 0 &&
-      std::chrono::steady_clock::now() - last_flush_ >= std::chrono::seconds(opt_.flush_seconds))
-    return flush();
-  return true;
+  return maybe_flush();
 }
 
 bool H5Export::flush() {

@@ -55,6 +55,33 @@ struct H5xOptions {
   int flush_seconds = 5;
 };
 
+// Element types of the column interface.
+enum H5xType { H5X_U8, H5X_U16, H5X_U32, H5X_I32, H5X_I64, H5X_F32, H5X_F64 };
+
+// One per-row number beside the values (a status, a frame number).
+struct H5xArray {
+  std::string name;
+  H5xType type = H5X_F32;
+  const void* data = nullptr;  // `rows` elements
+};
+
+// Rows of one channel already in columns (what a fetch into arrays holds),
+// for append_rows. The arrays are C-ordered and read during the call only.
+struct H5xRows {
+  std::string name;   // channel, subchannel or pair name
+  std::string kind;   // "scalar", "waveform", "int array", "spectrum", ...
+  bool slow = false;  // a slow block value: under /slow
+  size_t rows = 0;
+  const int64_t* event = nullptr;
+  const int64_t* time_us = nullptr;  // microseconds since the epoch, UTC
+  H5xType type = H5X_F32;
+  std::vector<size_t> shape;  // of one row; empty for scalars
+  const void* values = nullptr;
+  std::vector<std::pair<std::string, double>> attrs;  // start, inc, ...
+  std::vector<std::pair<std::string, int64_t>> ints;  // width, height, bpp, ...
+  std::vector<H5xArray> extras;
+};
+
 struct H5xStats {
   uint64_t records = 0;         // records written
   uint64_t rows = 0;            // rows over all groups
@@ -87,6 +114,10 @@ class H5Export {
   // first failure every call fails and error() keeps the first fault.
   bool write(uint32_t ev, time_stamp t, const H5xEntry* e, size_t n);
 
+  // Appends rows of one channel given as columns; the group, its layout and
+  // its splits are those write() gives the same rows. True on success.
+  bool append_rows(const H5xRows& rows);
+
   // The run's manifest (JSON text) and the request document as sent, kept
   // as root attributes; rewritten on every call.
   bool set_manifest(const std::string& json);
@@ -107,8 +138,12 @@ class H5Export {
   H5xStats stats() const;
 
   struct Series;
+  struct Row;
 
  private:
+  Series* series_of(Row& r, const std::string& base);
+  bool append_parts(Series* s, const void* const* parts, size_t np);
+  bool maybe_flush();
   Series* series_for(const std::string& key, const std::string& name, bool slow);
   bool append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e);
   bool fail(const std::string& what);

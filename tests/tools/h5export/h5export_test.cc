@@ -231,7 +231,7 @@ TEST(H5Export, EveryKindLandsWithShapeTypeValuesAndAttributes) {
   EXPECT_EQ(2, f.number("IMG", "height"));
   EXPECT_EQ(2, f.number("IMG", "bpp"));
   EXPECT_EQ("update", f.text("VAC.P1", "kind"));
-  EXPECT_EQ("name/value", f.text("MAG:Q1", "kind"));
+  EXPECT_EQ("value", f.text("MAG:Q1", "kind"));
   EXPECT_EQ("TEMP/1", f.text("slow/TEMP%2F1", "channel"));
 }
 

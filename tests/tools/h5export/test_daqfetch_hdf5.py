@@ -128,12 +128,12 @@ KINDS = [
     ("GSPEC.BAM[1]", "gspectrum", 5, np.float32, (32,),
      lambda e: 1000 + np.arange(32)[None, :] + m(e)[:, None] * 0.5),
     ("CAM.IMG", "image", 10, np.uint8, (24, 32), pixels),
-    ("MAG.SET:Q1.K", "name/value", 10, np.float32, (), lambda e: 1.5 + m(e) * 0.25),
-    ("MAG.SET:D1.ANGLE", "name/value", 10, np.float32, (), lambda e: 3.5 + m(e) * 0.25),
+    ("MAG.SET:Q1.K", "value", 10, np.float32, (), lambda e: 1.5 + m(e) * 0.25),
+    ("MAG.SET:D1.ANGLE", "value", 10, np.float32, (), lambda e: 3.5 + m(e) * 0.25),
     ("VAC.P1", "update", 5, np.float32, (), lambda e: m(e) * 0.5),
     ("VAC.P2", "update", 5, np.float32, (), lambda e: 100 + m(e) * 0.25),
-    ("slow/SLOW.TEMP1", "slow value", 20, np.float32, (), lambda e: 20 + m(e) * 0.125),
-    ("slow/SLOW.TEMP2", "slow value", 20, np.float32, (), lambda e: 30 + m(e) * 0.125),
+    ("slow/SLOW.TEMP1", "slow", 20, np.float32, (), lambda e: 20 + m(e) * 0.125),
+    ("slow/SLOW.TEMP2", "slow", 20, np.float32, (), lambda e: 30 + m(e) * 0.125),
 ]
 
 
@@ -149,7 +149,7 @@ def test_every_kind_lands_with_values_shapes_types(run1, group, kind, every, dty
     np.testing.assert_array_equal(ev, want)
     assert g["event"].dtype == np.int64 and g["time"].dtype == np.int64
     assert "microseconds since 1970" in g["time"].attrs["units"]
-    if kind != "slow value":
+    if kind != "slow":
         # Event i of run 1 is at START + i * PERIOD.
         np.testing.assert_array_equal(g["time"][:], START * 10**6 + (ev - 1000) * PERIOD_US)
     v = g["values"]
