@@ -66,12 +66,22 @@ int nearest_ahead(const RecordList& cache, Dist dist) {
   return best;
 }
 
-// A record's (timeup, timelow) as one number: ordered as the pair is,
-// timeup first.
-uint64_t time_of(const eq_data_cache_record* r) {
-  return (static_cast<uint64_t>(r->time.timeup) << 32) | r->time.timelow;
+uint64_t time_of(const eq_data_cache_record* r) { return record_time_key(r); }
+uint32_t evnum_of(const eq_data_cache_record* r) { return record_evnum_key(r); }
+
+// The first-stored record with the smallest key among those the seen flag
+// of `how` lets through, for a list in order by that key: the first one
+// let through, unless its key is `start` (then every later key is too).
+template <typename K, typename Key>
+int first_in_order(const RecordList& cache, int how, K start, Key key) {
+  const int skip = (how & EQCACHE_FIND_NOTSEEN) != 0 ? kSeenBit : 0;
+  for (size_t i = 0; i < cache.size(); i++) {
+    const eq_data_cache_record* r = cache[i];
+    if ((r->flags & skip) != 0) continue;
+    return key(r) != start ? static_cast<int>(i) : -1;
+  }
+  return -1;
 }
-uint32_t evnum_of(const eq_data_cache_record* r) { return r->event_number; }
 
 // Index of the record whose key is best by `better` among those that the
 // seen flag of `how` lets through; -1 when none. A key must beat the best so
@@ -469,12 +479,20 @@ void EqEventStore::ClenAllSeen() {
 // ---------------------------------------------------------------- searches
 
 int EqEventStore::FindFirstIndx(int how) {
-  if ((how & EQCACHE_FIND_TIME) != 0)
+  if ((how & EQCACHE_FIND_TIME) != 0) {
+    if (cache.time_breaks() == 0) return first_in_order(cache, how, ~uint64_t{0}, time_of);
     return best_index(cache, how, ~uint64_t{0}, time_of, std::less<uint64_t>());
-  if ((how & EQCACHE_FIND_EVNUM) != 0)
+  }
+  if ((how & EQCACHE_FIND_EVNUM) != 0) {
+    if (cache.evnum_breaks() == 0) return first_in_order(cache, how, 0xFFFFFFFFu, evnum_of);
     return best_index(cache, how, 0xFFFFFFFFu, evnum_of, std::less<uint32_t>());
+  }
   return -2;
 }
+
+eq_data_cache_record* EqEventStore::record_at(size_t i) { return cache[i]; }
+void EqEventStore::unlink_keys(size_t i) { cache.unlink_keys(i); }
+void EqEventStore::link_keys(size_t i) { cache.link_keys(i); }
 
 eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
   int i = FindFirstIndx(how);
@@ -852,12 +870,15 @@ eq_data_cache_record* DAQEqEventStore::take_record(int how, const char* full_msg
     *fresh = true;
     return rec;
   }
-  eq_data_cache_record* rec = FindFirstRecord(how);
-  if (rec == nullptr) {
+  const int at = FindFirstIndx(how);
+  if (at < 0) {
     af_diag_printf("%s", full_msg);
     *rc = EQCACHE_ERROR_WEIRED;
     return nullptr;
   }
+  eq_data_cache_record* rec = record_at(static_cast<size_t>(at));
+  taken_at = static_cast<size_t>(at);
+  unlink_keys(taken_at);
   rec->time = time_stamp{0, 0};
   rec->event_number = 0;
   rec->flags &= ~kSeenBit;
@@ -866,7 +887,10 @@ eq_data_cache_record* DAQEqEventStore::take_record(int how, const char* full_msg
 }
 
 int DAQEqEventStore::finish_record(eq_data_cache_record* rec, bool fresh, int rc) {
-  if (!fresh) return rc;
+  if (!fresh) {
+    link_keys(taken_at);
+    return rc;
+  }
   if (rc == EQCACHE_OK && !AddRecord(rec)) return EQCACHE_OK;
   clean_record(rec, false);
   delete rec;

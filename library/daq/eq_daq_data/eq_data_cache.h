@@ -52,6 +52,9 @@ typedef struct eq_data_cache_entry {
   EqData_dtype* data;  // owned
 } eq_data_cache_entry;
 
+// While a record is in a cache, its time and event number change only
+// through the cache (the ingestion's takeover): the cache keeps count of
+// how its records are ordered by them.
 typedef struct eq_data_cache_record {
   time_stamp time;
   uint32_t event_number;
@@ -69,14 +72,34 @@ typedef struct eq_data_cache_record {
   AF_EXPORT static void operator delete(void* p, const std::nothrow_t&) noexcept;
 } eq_data_cache_record;
 
+// A record's (timeup, timelow) as one number, ordered as the pair is,
+// timeup first; and its event number.
+inline uint64_t record_time_key(const eq_data_cache_record* r) {
+  return (static_cast<uint64_t>(r->time.timeup) << 32) | r->time.timelow;
+}
+inline uint32_t record_evnum_key(const eq_data_cache_record* r) { return r->event_number; }
+
 // The records of a cache in arrival order: a vector of pointers with room
 // kept in front, so that removing a record moves the pointers on its
 // shorter side only. Taking the oldest record, the common case, moves
 // none; a plain vector moved every other pointer each time, which at a
 // depth of thousands cost more than the search.
+//
+// It also counts the neighbours that are out of order by time and by event
+// number. Records mostly arrive in order, and while none is out of order
+// the oldest record is the first one, found without a pass; the count
+// falls back to zero as the records out of order leave.
 class RecordList {
  public:
   typedef eq_data_cache_record* value_type;
+
+  // Neighbours (i, i + 1) whose keys decrease, by time and by number.
+  size_t time_breaks() const { return time_breaks_; }
+  size_t evnum_breaks() const { return evnum_breaks_; }
+  // Before and after a change of the keys of record i in place: the pairs
+  // it is part of leave the counts, then come back with the new keys.
+  void unlink_keys(size_t i) { count_around(i, -1); }
+  void link_keys(size_t i) { count_around(i, +1); }
 
   size_t size() const { return slots_.size() - head_; }
   bool empty() const { return slots_.size() == head_; }
@@ -95,9 +118,12 @@ class RecordList {
   void push_back(value_type r) {
     if (head_ > 0 && slots_.size() == slots_.capacity()) compact();
     slots_.push_back(r);
+    if (size() > 1) count_pair(size() - 2, +1);
     publish();
   }
   void erase(size_t i) {
+    count_around(i, -1);
+    if (i > 0 && i + 1 < size()) count_pair(i - 1, i + 1, +1);
     value_type* p = data();
     if (i < size() / 2) {
       if (i > 0) memmove(p + 1, p, i * sizeof *p);
@@ -111,10 +137,24 @@ class RecordList {
   void clear() {
     slots_.clear();
     head_ = 0;
+    time_breaks_ = 0;
+    evnum_breaks_ = 0;
     publish();
   }
 
  private:
+  // Adds `d` to the counts for the pair (a, b), a before b.
+  void count_pair(size_t a, size_t b, int d) {
+    const value_type x = (*this)[a], y = (*this)[b];
+    if (record_time_key(x) > record_time_key(y)) time_breaks_ += static_cast<size_t>(d);
+    if (record_evnum_key(x) > record_evnum_key(y)) evnum_breaks_ += static_cast<size_t>(d);
+  }
+  void count_pair(size_t a, int d) { count_pair(a, a + 1, d); }
+  void count_around(size_t i, int d) {
+    if (i > 0) count_pair(i - 1, d);
+    if (i + 1 < size()) count_pair(i, d);
+  }
+
   // Moves the records to the front of the storage, dropping the room.
   void compact() {
     slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -125,6 +165,8 @@ class RecordList {
 
   std::vector<value_type> slots_;
   size_t head_ = 0;
+  size_t time_breaks_ = 0;
+  size_t evnum_breaks_ = 0;
   std::atomic<size_t> published_{0};
 };
 
@@ -217,6 +259,11 @@ class AF_EXPORT EqEventStore {
   eq_data_cache_record* make_record();
   eq_data_cache_entry* make_entry(const char* name, int dtype, int devtype);
   void clean_record(eq_data_cache_record* rec, bool how);
+  // REQUIRE the lock: the record at position i, and its keys out of and
+  // back into the order counts around a change of them in place.
+  eq_data_cache_record* record_at(size_t i);
+  void unlink_keys(size_t i);
+  void link_keys(size_t i);
   int find_by_name(int where, char* name);
   int find_by_name(eq_data_cache_record* rec, char* name);
 
@@ -306,6 +353,9 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   // Appends a fresh record when rc is EQCACHE_OK, else releases it; a
   // taken-over record stays where it is. Returns the call's result.
   int finish_record(eq_data_cache_record* rec, bool fresh, int rc);
+  // Where take_record found the record it took over; its keys are out of
+  // the order counts until finish_record puts them back.
+  size_t taken_at = 0;
   int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf, size_t evlen);
   int convert_block(Block* b);
   int convert_eqdata(Block* b, eq_data_cache_entry* ent);

@@ -527,6 +527,70 @@ TEST_P(FirstOfName, AfterTheFirstIsDroppedTheNextOneIsFirst) {
 // Few entries are scanned, many are looked up by their index.
 INSTANTIATE_TEST_SUITE_P(Sizes, FirstOfName, ::testing::Values(2, 40, 600));
 
+// The oldest-record searches against a plain pass over the records, through
+// a long random mix of what changes the order of a cache: events in and
+// out of time and number order (ties and the largest keys included) into
+// new records or taken over in place, removals anywhere, seen marks.
+class PeekStore : public DAQEqEventStore {
+ public:
+  using EqEventStore::record_at;
+};
+
+int oldest_by_pass(PeekStore& s, int how) {
+  const bool by_time = (how & EQCACHE_FIND_TIME) != 0;
+  int best = -1;
+  uint64_t best_k = by_time ? ~uint64_t{0} : 0xFFFFFFFFu;
+  for (int i = 0; i < s.GetNRecords(false); i++) {
+    eq_data_cache_record* r = s.record_at(static_cast<size_t>(i));
+    if ((how & EQCACHE_FIND_NOTSEEN) != 0 && (r->flags & EQCACHE_FIND_NOTSEEN) != 0) continue;
+    uint64_t k = by_time ? record_time_key(r) : r->event_number;
+    if (k < best_k) {
+      best_k = k;
+      best = i;
+    }
+  }
+  return best;
+}
+
+TEST(IngestFull, OldestRecordMatchesAPassWhateverTheOrder) {
+  PeekStore s;
+  ASSERT_FALSE(s.SetDepth(12));
+  unsigned seed = 777;
+  auto rnd = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  uint32_t t = 100, ev = 100;
+  const int hows[] = {EQCACHE_FIND_TIME, EQCACHE_FIND_EVNUM, EQCACHE_FIND_TIME | EQCACHE_FIND_NOTSEEN,
+                      EQCACHE_FIND_EVNUM | EQCACHE_FIND_NOTSEEN};
+  for (int step = 0; step < 6000; step++) {
+    SCOPED_TRACE(step);
+    unsigned op = rnd(20);
+    s.lock();
+    if (op < 11) {
+      // Mostly later than the last, sometimes equal, earlier or the largest.
+      unsigned k = rnd(10);
+      uint32_t et = k < 6 ? ++t : k < 8 ? t : k < 9 ? t - rnd(20) : 0xFFFFFFFFu;
+      uint32_t en = k < 5 ? ++ev : k < 7 ? ev : k < 9 ? ev - rnd(20) : 0xFFFFFFFFu;
+      std::vector<char> e = event(en, et, {{"A", 1.f}});
+      int how = s.IsFull() ? hows[rnd(4)] : 0;
+      s.daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(e.data()), nullptr, how);
+    } else if (op < 17 && s.GetNRecords(false) > 0) {
+      int n = s.GetNRecords(false);
+      int pos = op < 14 ? oldest_by_pass(s, EQCACHE_FIND_TIME) : static_cast<int>(rnd(n));
+      if (pos >= 0) s.RemRecord(pos, false);
+    } else if (s.GetNRecords(false) > 0) {
+      eq_data_cache_record* r = s.record_at(rnd(static_cast<unsigned>(s.GetNRecords(false))));
+      s.SetRecordSeen(rnd(2) == 0, r);
+    }
+    for (int how : hows) {
+      EXPECT_EQ(s.FindFirstIndx(how), oldest_by_pass(s, how)) << "how " << how;
+      if (s.FindFirstIndx(how) != oldest_by_pass(s, how)) step = 1 << 30;
+    }
+    s.unlock();
+  }
+}
+
 TEST(IngestFull, EvnumTakeoverPicksTheLowestNumber) {
   DAQEqEventStore s;
   ASSERT_FALSE(s.SetDepth(2));
