@@ -25,7 +25,9 @@ runs must not be fetched. The planner asks the statistics request for the
 whole range and for every candidate part, drops the parts without events and
 checks that the events of the parts add up to those of the whole range. Any
 other outcome (a part that failed for another reason, a server that counts
-differently) raises `PlanError` instead of quietly losing data.
+differently) raises `PlanError` instead of quietly losing data. A run range
+whose statistics name as many data files as it has runs has no empty run,
+and needs no request per part.
 """
 
 from __future__ import annotations
@@ -188,6 +190,7 @@ class PartStats:
     first_sec: int  # whole second of the first event
     last_sec: int  # whole second of the last event
     avail: Optional[int] = None  # further requests the server would take
+    files: Optional[int] = None  # data files that hold the events
 
 
 @dataclasses.dataclass(frozen=True)
@@ -207,9 +210,9 @@ class Part:
     request: dict
     servers: tuple
     name_table: Optional[str]
-    events: int
-    first_sec: int
-    last_sec: int
+    events: Optional[int]  # None when the planner did not count them
+    first_sec: Optional[int]
+    last_sec: Optional[int]
 
     def fetch_kwargs(self, attempt: int = 0) -> dict:
         """The keyword arguments of the part's request for try `attempt`.
@@ -308,6 +311,13 @@ def plan(
     if whole is None or whole.events <= 0:
         return []
     cands = candidate_selections(split, selection, whole, parts)
+    if split == "run" and whole.files == selection["runs"][1] - selection["runs"][0] + 1:
+        # One file per run of the range holds events: no run is empty, and
+        # runs cannot hold an event twice, so there is nothing to check.
+        return [
+            Part(k, sel, dict(request), rotate(servers, k), name_table, None, None, None)
+            for k, sel in enumerate(cands)
+        ]
 
     def one(k: int) -> Optional[PartStats]:
         return stats({**request, **cands[k]}, rotate(servers, k))

@@ -130,6 +130,7 @@ def _stats_once(kw: dict, servers: Sequence[str], backoff: Backoff) -> Optional[
         first_sec=int(st["t_start_sec"]),
         last_sec=int(st["t_stop_sec"]),
         avail=int(st["avail"]) if st.get("avail") is not None else None,
+        files=int(st["files"]) if st.get("files") is not None else None,
     )
 
 
@@ -309,62 +310,75 @@ class LazyDataset:
         )
 
 
-def _probe(parts: List[Part], backoff: Backoff):
-    """A short fetch at the start of the first part, for the channels'
-    kinds, dtypes and shapes; the whole first part when that misses some."""
-    p = parts[0]
-    kw = p.fetch_kwargs()
+def _probe(part: Part, whole: PartStats, backoff: Backoff):
+    """A short fetch at the start of the range, for the channels' kinds,
+    dtypes and shapes."""
+    kw = part.fetch_kwargs()
     kw.pop("runs", None)
-    kw["start"] = p.first_sec
-    kw["stop"] = min(p.first_sec + PROBE_SECONDS, p.last_sec + 1)
-    if "stop" in p.selection:
-        kw["stop"] = min(kw["stop"], _request.to_seconds(p.selection["stop"], "stop"))
-    _use_name_table(p.name_table)
+    first = part.first_sec if part.first_sec is not None else whole.first_sec
+    kw["start"] = first
+    kw["stop"] = min(first + PROBE_SECONDS, whole.last_sec + 1)
+    if "stop" in part.selection:
+        kw["stop"] = min(kw["stop"], _request.to_seconds(part.selection["stop"], "stop"))
+    _use_name_table(part.name_table)
     return call_with_retry(lambda n: _fetch.fetch(**kw), backoff, _retryable)
 
 
-def _build(parts: List[Part], limit: Limit, backoff: Backoff, channels: Optional[Sequence[str]]):
-    token = dask.base.tokenize(parts, limit, backoff)
+def _shows(ds, name: str) -> bool:
+    """Whether a fetch shows channel `name` (whose rows may come under
+    derived names: a subchannel's, a pair's)."""
+    base = name.split("@", 1)[0]
+    return any(k == base or k.startswith(base) for k in ds)
+
+
+def _samples(parts: List[Part], whole: PartStats, backoff: Backoff, channels):
+    """A channel of each name the read will offer, to model its partitions
+    on: from the probe, and from the whole first part for requested channels
+    the probe did not show."""
+    probe = _probe(parts[0], whole, backoff)
+    samples = {n: probe[n] for n in probe}
+    if any(not _shows(probe, c) for c in channels or []):
+        first = _run_part(parts[0], None, backoff)
+        samples.update({n: first[n] for n in first if n not in samples})
+    absent = [c for c in channels or [] if not _shows(samples, c)]
+    return samples, absent
+
+
+def _build(parts: List[Part], limit: Limit, backoff: Backoff, samples: Dict[str, Any]):
+    # Keys named here, not hashed from the arguments: tokenizing every
+    # part's arguments and frame models costs more than the graph.
+    token = uuid.uuid4().hex
     part_tasks = [
-        delayed(_run_part, pure=True)(p, limit, backoff, dask_key_name="archivefeed-part-%s-%d" % (token, p.index))
+        delayed(_run_part)(p, limit, backoff, dask_key_name="archivefeed-part-%s-%d" % (token, p.index))
         for p in parts
     ]
-    probe = _probe(parts, backoff)
-    wanted = [n for n in probe]
-    missing = [c for c in (channels or []) if c.split("@", 1)[0] not in probe]
-    if missing:
-        whole = _run_part(parts[0], None, backoff)
-        for n in whole:
-            if n not in probe:
-                wanted.append(n)
-        probe_all = {n: (probe[n] if n in probe else whole[n]) for n in wanted}
-    else:
-        probe_all = {n: probe[n] for n in wanted}
-    absent = [c for c in (channels or []) if c.split("@", 1)[0] not in probe_all]
-
     items: Dict[str, Any] = {}
-    for name, ch in probe_all.items():
-        values = np.asarray(ch.values)
-        if values.ndim == 1:
+    for c, (name, ch) in enumerate(samples.items()):
+        if np.asarray(ch.values).ndim == 1:
             meta = ch.to_pandas().iloc[:0]
-            frames = [delayed(_frame, pure=True)(t, name, meta) for t in part_tasks]
-            items[name] = dd.from_delayed(frames, meta=meta, verify_meta=False)
+            frames = [
+                delayed(_frame)(t, name, meta, dask_key_name="archivefeed-frame-%s-%d-%d" % (token, c, k))
+                for k, t in enumerate(part_tasks)
+            ]
+            items[name] = dd.from_delayed(
+                frames, meta=meta, verify_meta=False, prefix="archivefeed-%s-%d" % (token, c)
+            )
             continue
         arrays = {}
         for field in ("event", "time", "values"):
             a = np.asarray(getattr(ch, field))
-            empty = a[:0]
             chunks = [
                 da.from_delayed(
-                    delayed(_field, pure=True)(t, name, field, empty),
+                    delayed(_field)(t, name, field, a[:0], dask_key_name="archivefeed-%s-%s-%d-%d" % (field, token, c, k)),
                     shape=(np.nan,) + a.shape[1:],
                     dtype=a.dtype,
+                    name="archivefeed-%s-%s-%d-%d-chunk" % (field, token, c, k),
                 )
-                for t in part_tasks
+                for k, t in enumerate(part_tasks)
             ]
             arrays[field] = da.concatenate(chunks, axis=0)
-        items[name] = LazyChannel(name, arrays["event"], arrays["time"], arrays["values"], getattr(ch, "attrs", {}))
-    return items, absent
+        items[name] = LazyChannel(name, arrays["event"], arrays["time"], arrays["values"], dict(ch.attrs))
+    return items
 
 
 # ------------------------------------------------------------------ the calls
@@ -459,6 +473,8 @@ def read(
         whole=whole,
         width=limit.limit,
     )
-    items, absent = _build(planned, limit, backoff, request.get("channels"))
+    channels = request.get("channels")
+    samples, absent = _samples(planned, whole, backoff, [channels] if isinstance(channels, str) else channels)
+    items = _build(planned, limit, backoff, samples)
     return LazyDataset(items, planned, limit.limit, absent)
 

@@ -45,7 +45,9 @@ def fake_stats(events, calls=None):
         got = select(events, kw)
         if not got:
             return None  # the server's "no data" answer
-        return PartStats(events=len(got), first_sec=got[0][1], last_sec=got[-1][1])
+        return PartStats(
+            events=len(got), first_sec=got[0][1], last_sec=got[-1][1], files=len({e[0] for e in got})
+        )
 
     return stats
 
@@ -66,6 +68,7 @@ EVENTS = make_events(RUNS)
         ({"runs": (1, 4)}, "run", None, 3),  # run 3 has nothing: dropped
         ({"runs": (1, 4)}, "run", 2, 2),
         ({"runs": (2, 2)}, "run", None, 1),
+        ({"runs": (1, 2)}, "run", None, 2),  # every run has data: no count needed
         ({"start": T0, "stop": T0 + 60}, "time", 4, None),
         ({"start": T0, "stop": T0 + 60}, "time", 51, None),  # one second each
         ({"start": T0 + 0.5, "stop": T0 + 31.5}, "time", 3, None),
@@ -79,7 +82,8 @@ def test_parts_select_every_event_once_in_order(selection, split, parts, expect_
     joined = [e for p in got for e in select(EVENTS, p.selection)]
     assert joined == whole
     assert [p.index for p in got] == list(range(len(got)))
-    assert all(p.events == len(select(EVENTS, p.selection)) > 0 for p in got)
+    assert all(p.events in (None, len(select(EVENTS, p.selection))) for p in got)
+    assert all(select(EVENTS, p.selection) for p in got)
     if expect_parts is not None:
         assert len(got) == expect_parts
     if split == "time":
@@ -108,6 +112,13 @@ def test_part_carries_servers_and_name_table_and_rotates_on_retry():
     assert all(p.name_table == "N" for p in got)
     kw = got[0].fetch_kwargs(attempt=1)
     assert kw == {"exp": "x", "runs": (1, 1), "servers": ["B/", "C/", "A/"]}
+
+
+def test_run_split_counts_parts_only_when_a_run_may_be_empty():
+    for runs, asked in (((1, 2), 1), ((1, 4), 1 + 4)):
+        calls = []
+        plan({}, {"runs": runs}, "run", None, [], None, fake_stats(EVENTS, calls))
+        assert len(calls) == asked, runs
 
 
 def test_plan_refuses_a_split_that_would_lose_events():
