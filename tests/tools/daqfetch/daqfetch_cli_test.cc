@@ -481,11 +481,17 @@ TEST_F(Daqfetch, SignalMidStreamKeepsRowsWholeAndMarksTheManifest) {
       args.push_back("--demo-hold-after");
       args.push_back("30");
     }
+    const long sent_before = sim_.counters().events_sent;
     aftest::Child ch = aftest::start_process(args, env, tmp_.path());
     ASSERT_GT(ch.pid, 0);
     // Rows of every channel fill the output buffer long before 30 events.
     ASSERT_TRUE(aftest::wait_for(
-        [&] { return aftest::read_file(ch.out).find('\n') != std::string::npos; }, 60000));
+        [&] { return aftest::read_file(ch.out).find('\n') != std::string::npos; }));
+    // The stream is held: the signal lands while nothing more can come.
+    if (!k.demo) {
+      ASSERT_TRUE(
+          aftest::wait_for([&] { return sim_.counters().events_sent >= sent_before + 30; }));
+    }
     kill(ch.pid, k.sig);
     aftest::ProcessResult r = aftest::wait_process(ch);
     EXPECT_EQ(k.status, r.status) << r.err;
@@ -496,9 +502,15 @@ TEST_F(Daqfetch, SignalMidStreamKeepsRowsWholeAndMarksTheManifest) {
     EXPECT_EQ(k.name, j["interrupted"]["signal"]);
     EXPECT_EQ(k.status, j["exit_status"]);
     EXPECT_EQ(rows, j["delivered"]["rows"].get<size_t>()) << "every row taken was written";
-    EXPECT_EQ(30, j["delivered"]["events"]);
-    EXPECT_NE(std::string::npos,
-              r.err.find("daqfetch: interrupted by " + std::string(k.name) + "; 30 events written"))
+    // Every event the receiver took is written. How many it had taken when
+    // the signal came (up to the 30 sent) is the machine's business: a busy
+    // one may still have had some in the socket.
+    const int received = j["streams"].back()["counters"]["events"];
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, 30);
+    EXPECT_EQ(received, j["delivered"]["events"]);
+    EXPECT_NE(std::string::npos, r.err.find("daqfetch: interrupted by " + std::string(k.name) +
+                                            "; " + std::to_string(received) + " events written"))
         << r.err;
     EXPECT_EQ(0, entries_of(tmp)) << "the demo's data are removed";
   }
