@@ -36,6 +36,8 @@ counts across the whole request and cannot be split; `read` refuses it.
 
 from __future__ import annotations
 
+import dataclasses
+import json
 import os
 import threading
 import uuid
@@ -52,7 +54,7 @@ from . import _core, _fetch, _plan, _request
 from ._errors import NegotiationError, ServerBusyError, StreamError
 from ._plan import Backoff, Limit, Part, PartStats, PlanError, call_with_retry
 
-__all__ = ["read", "Backoff", "Limit", "LazyDataset", "LazyChannel", "PlanError"]
+__all__ = ["read", "to_hdf5", "Backoff", "Limit", "LazyDataset", "LazyChannel", "PlanError"]
 
 # Seconds of data the planner fetches at the start of the first part to learn
 # the channels' kinds, dtypes and shapes.
@@ -444,11 +446,24 @@ def read(
         When the planning requests fail as one fetch of the range would.
     """
     backoff = backoff or Backoff()
+    planned, limit, whole = _plan_read(
+        runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request
+    )
+    channels = request.get("channels")
+    samples, absent = _samples(planned, whole, backoff, [channels] if isinstance(channels, str) else channels)
+    items = _build(planned, limit, backoff, samples)
+    return LazyDataset(items, planned, limit.limit, absent)
+
+
+def _plan_read(runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request):
+    """The parts of a request, the limit they run under and the whole
+    range's statistics."""
     selection = _selection(runs, start, stop)
     split = split or ("run" if "runs" in selection else "time")
     _check_splittable(request)
-    if "progress" in request:
-        raise ValueError("progress: a parallel read reports through Dask's own diagnostics")
+    for bad in ("progress", "hdf5"):
+        if bad in request:
+            raise ValueError("%s: not an argument of a parallel read" % bad)
     server_list = _defaults(servers)
     table = name_table if name_table is not None else os.environ.get("EQ_NAMES")
     _use_name_table(table)
@@ -473,8 +488,119 @@ def read(
         whole=whole,
         width=limit.limit,
     )
-    channels = request.get("channels")
-    samples, absent = _samples(planned, whole, backoff, [channels] if isinstance(channels, str) else channels)
-    items = _build(planned, limit, backoff, samples)
-    return LazyDataset(items, planned, limit.limit, absent)
+    return planned, limit, whole
 
+
+# The HDF5 library of the distribution is not thread-safe: one file is
+# written at a time in a process. The fetches themselves run in parallel.
+_hdf5_lock = threading.Lock()
+
+
+def _part_file(directory: str, part: Part, limit: Limit, backoff: Backoff, compression: str) -> dict:
+    """Fetches one part and writes it into its file, then its manifest.
+
+    The file is written under a temporary name and renamed when complete,
+    so that a part that failed, or ran twice, never leaves a partial file
+    under its own name; a rerun replaces it with the same data.
+    """
+    tries = [0]
+
+    def attempt(n: int):
+        tries[0] = n + 1
+        with _plan.slot(limit):
+            return _fetch.fetch(**part.fetch_kwargs(n))
+
+    _use_name_table(part.name_table)
+    ds = call_with_retry(attempt, backoff, _retryable)
+    stem = "part-%05d" % part.index
+    final = os.path.join(directory, stem + ".h5")
+    tmp = final + ".partial"
+    try:
+        with _hdf5_lock:
+            ds.to_hdf5(tmp, force=True, compression=compression)
+        os.replace(tmp, final)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+    manifest = {
+        "part": part.index,
+        "file": stem + ".h5",
+        "selection": part.selection,
+        "request": part.request,
+        "servers": list(part.servers),
+        "name_table": part.name_table,
+        "tries": tries[0],
+        "attempts": [dataclasses.asdict(a) for a in getattr(ds, "attempts", [])],
+        "records": ds.records,
+        "rows": {name: len(ds[name]) for name in ds},
+        "statistics": ds.statistics,
+        "end_status": ds.end_status,
+        "end_text": ds.end_text,
+    }
+    mpath = os.path.join(directory, stem + ".json")
+    with open(mpath + ".partial", "w") as f:
+        json.dump(manifest, f, indent=1, default=str)
+    os.replace(mpath + ".partial", mpath)
+    return manifest
+
+
+def to_hdf5(
+    directory: str,
+    runs: Optional[Tuple[int, int]] = None,
+    start: Any = None,
+    stop: Any = None,
+    *,
+    split: Optional[str] = None,
+    parts: Optional[int] = None,
+    max_in_flight: Optional[int] = None,
+    backoff: Optional[Backoff] = None,
+    servers: Union[None, str, Sequence[str]] = None,
+    name_table: Optional[str] = None,
+    compression: str = "shuffle-gzip",
+    compute: bool = True,
+    **request: Any,
+):
+    """Writes a request into HDF5 files in parallel, one file per part.
+
+    The request is planned as by `read`; each part is fetched by a task
+    and written into ``DIRECTORY/part-NNNNN.h5`` (the layout of
+    ``Dataset.to_hdf5``), with ``part-NNNNN.json`` beside it: the part's
+    range, request, server list and name table, the tries it took, the
+    servers it tried, its statistics and the rows of every channel. A file
+    appears under its name only when it is complete. `directory` must be
+    reachable under the same path by every worker (a shared file system
+    on a cluster).
+
+    Parameters
+    ----------
+    directory : str
+        Where the files go; made when missing.
+    runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, **request
+        As for `read`.
+    compression : str
+        ``"shuffle-gzip"`` (default), ``"gzip"`` or ``"none"``.
+    compute : bool
+        True: write now, on the active scheduler, and return the manifests
+        in part order. False: return a ``dask.delayed`` list of them.
+
+    Raises
+    ------
+    As `read`; a part that fails after its retries raises the package's
+    exception (through ``compute()`` when `compute` is False), and an
+    ``OSError`` when its file cannot be written.
+    """
+    backoff = backoff or Backoff()
+    os.makedirs(directory, exist_ok=True)
+    planned, limit, _ = _plan_read(
+        runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request
+    )
+    token = uuid.uuid4().hex
+    tasks = [
+        delayed(_part_file)(
+            os.fspath(directory), p, limit, backoff, compression,
+            dask_key_name="archivefeed-hdf5-%s-%d" % (token, p.index),
+        )
+        for p in planned
+    ]
+    out = delayed(list)(tasks, dask_key_name="archivefeed-hdf5-%s" % token)
+    return out.compute() if compute else out

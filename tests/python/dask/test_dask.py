@@ -151,6 +151,38 @@ def test_part_served_nowhere_raises_through_compute(data_dir, cluster, misbehave
         assert err.attempts and all("DAQ.SERVER6" in a.server for a in err.attempts)
 
 
+def test_parts_land_in_files_that_join_to_one_fetch(sims, cluster, tmp_path):
+    import json
+
+    h5py = pytest.importorskip("h5py")
+    srv = servers_of(*sims)
+    single = reference(start=T0 + 3, stop=T0 + 2 * RUN_SPAN + 5, servers=srv)
+    with dask.config.set(scheduler=cluster):
+        manifests = afd.to_hdf5(
+            str(tmp_path), start=T0 + 3, stop=T0 + 2 * RUN_SPAN + 5, parts=5, channels=CHANNELS,
+            servers=srv, backoff=QUICK,
+        )
+    assert [m["part"] for m in manifests] == list(range(len(manifests))) and len(manifests) > 1
+    names = sorted(p.name for p in tmp_path.iterdir())
+    assert names == sorted(
+        ["part-%05d.%s" % (m["part"], ext) for m in manifests for ext in ("h5", "json")]
+    )  # nothing partial left behind
+    for name in (SCALAR, ARRAY, RARE):
+        events, values = [], []
+        for m in manifests:
+            assert json.loads((tmp_path / ("part-%05d.json" % m["part"])).read_text()) == json.loads(
+                json.dumps(m, default=str)
+            )
+            with h5py.File(tmp_path / m["file"], "r") as f:
+                assert f.attrs["status"] == "complete"
+                if name in f:
+                    events.append(f[name]["event"][:])
+                    values.append(f[name]["values"][:])
+                    assert m["rows"][name] == len(events[-1])
+        np.testing.assert_array_equal(np.concatenate(events), single[name].event)
+        np.testing.assert_array_equal(np.concatenate(values), single[name].values)
+
+
 def test_read_refuses_what_cannot_be_split(sims):
     with pytest.raises(ValueError, match="event jump"):
         afd.read(runs=(1, 2), channels=[SCALAR], servers=servers_of(*sims), scan_mode=0x3F)
