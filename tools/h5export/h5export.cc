@@ -246,6 +246,9 @@ bool make_column(hid_t group, const ColSpec& spec, const H5xOptions& opt, Column
   const size_t elem = H5Tget_size(spec.type);
   const size_t per_row = c->row_bytes ? c->row_bytes : elem;
   c->chunk_rows = per_row >= opt.chunk_bytes ? 1 : opt.chunk_bytes / per_row;
+  // Small rows: an uncompressed chunk is stored whole however few rows it
+  // holds, so a short fetch would leave mostly empty chunks on disk.
+  if (c->chunk_rows > opt.max_chunk_rows) c->chunk_rows = opt.max_chunk_rows;
   std::vector<hsize_t> cur{0}, max{H5S_UNLIMITED}, chunk{c->chunk_rows};
   for (hsize_t d : spec.dims) {
     cur.push_back(d);

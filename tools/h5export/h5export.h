@@ -50,6 +50,8 @@ struct H5xOptions {
   H5xCompression compression = H5X_SHUFFLE_GZIP;
   // Bytes a chunk aims at; a row larger than this is a chunk of its own.
   size_t chunk_bytes = 256 * 1024;
+  // And holds at most this many rows.
+  size_t max_chunk_rows = 1024;
   // The file is brought to a readable state (buffers written, HDF5 flushed)
   // at least this often while records arrive. 0: only at the end.
   int flush_seconds = 5;
