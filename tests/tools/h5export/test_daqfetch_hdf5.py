@@ -256,6 +256,31 @@ def test_failed_fetch_leaves_readable_file_marked_incomplete(data, tmp_path):
         assert "error" in json.loads(f.attrs["manifest"])
 
 
+def test_interrupted_fetch_leaves_readable_file_marked_incomplete(data, tmp_path):
+    slow = Server(data, "DAQ.SERVER1", ["--slow-us", "20000"])
+    try:
+        out = tmp_path / "stopped.h5"
+        env = dict(os.environ, EQ_NAMES=slow.eq_names, EQ_TIMEOUT_MS="5000")
+        p = subprocess.Popen([DAQFETCH, "--servers", slow.servers, "--runs", "1-3", "--format",
+                              "hdf5", "-o", str(out), "-c", "BPM.X"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # The file is made before the request goes out; stop the fetch then.
+        deadline = time.monotonic() + 60
+        while not out.exists() and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.01)
+        p.terminate()
+        err = p.communicate(timeout=60)[1]
+    finally:
+        slow.stop()
+    assert p.returncode != 0, err
+    with h5py.File(out, "r") as f:
+        assert f.attrs["status"] == "incomplete"
+        assert f.attrs["status_reason"], "says why"
+        if "BPM.X" in f:
+            ev = f["BPM.X/event"][:]
+            np.testing.assert_array_equal(ev, np.arange(1000, 1000 + len(ev)))
+
+
 def one_line(err):
     lines = [l for l in err.splitlines() if l]
     assert len(lines) == 1, err
