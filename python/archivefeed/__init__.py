@@ -37,6 +37,10 @@ Process-wide effects
   (under the library's zone lock) and restores it.
 - ``EQ_NAMES``: an open `Simulator` adds its name table to it and removes
   it on close.
+- Memory. When the arrays of a fetch are freed, their memory (up to 256
+  MiB in all) is kept for the next fetch, which then fills pages that are
+  resident already instead of waiting for fresh ones to be zeroed;
+  `release_memory()` gives it back to the system.
 
 The GIL is released while the library negotiates, receives or copies, so
 several threads can fetch at once.
@@ -59,6 +63,18 @@ from ._fetch import Stream, channels, fetch, stats, stream
 from ._request import experiment_zone
 from ._sim import Simulator
 
+
+def release_memory() -> int:
+    """Gives the memory kept from freed fetch arrays back to the system.
+
+    Returns
+    -------
+    int
+        The bytes released.
+    """
+    return _core.release_pool()
+
+
 __all__ = [
     "ArchiveFeedError",
     "Attempt",
@@ -74,6 +90,7 @@ __all__ = [
     "channels",
     "experiment_zone",
     "fetch",
+    "release_memory",
     "route_diagnostics",
     "stats",
     "stream",

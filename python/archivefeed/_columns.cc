@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "kor5_event_layout.h"
@@ -14,6 +16,30 @@ namespace afpy {
 
 namespace {
 
+const size_t kHugeFrom = size_t{2} << 20;
+
+// Mappings of columns that numpy has let go, kept for the next fetch: their
+// pages are resident already, so filling them again costs the copy alone,
+// not the kernel's zeroing of fresh pages as well (as much again). Bounded;
+// release_pool() gives them back.
+const size_t kPoolFrom = size_t{64} << 10;
+const size_t kPoolMax = size_t{256} << 20;
+std::mutex pool_lock;
+std::multimap<size_t, char*> pool;  // guarded by pool_lock, by capacity
+size_t pool_bytes = 0;              // guarded by pool_lock
+
+// A kept mapping of at least `want` bytes and at most twice that, or null.
+char* take_pooled(size_t want, size_t* cap) {
+  std::lock_guard<std::mutex> g(pool_lock);
+  auto it = pool.lower_bound(want);
+  if (it == pool.end() || it->first > 2 * want) return nullptr;
+  char* p = it->second;
+  *cap = it->first;
+  pool_bytes -= it->first;
+  pool.erase(it);
+  return p;
+}
+
 size_t page_round(size_t n) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
@@ -22,10 +48,6 @@ size_t page_round(size_t n) {
 std::string bounded(const char* p, size_t max) {
   if (p == nullptr) return std::string();
   return std::string(p, strnlen(p, max));
-}
-
-int64_t micros(time_stamp t) {
-  return static_cast<int64_t>(t.timeup) * 1000000 + static_cast<int64_t>(t.timelow % 1000000u);
 }
 
 // numpy type of one pixel for the image header's bytes per pixel; other
@@ -70,30 +92,66 @@ MapBuffer& MapBuffer::operator=(MapBuffer&& o) noexcept {
 }
 
 void MapBuffer::unmap(char* p, size_t cap) {
-  if (p != nullptr && cap > 0) munmap(p, cap);
+  if (p == nullptr || cap == 0) return;
+  if (cap >= kPoolFrom) {
+    std::lock_guard<std::mutex> g(pool_lock);
+    if (pool_bytes + cap <= kPoolMax) {
+      pool.emplace(cap, p);
+      pool_bytes += cap;
+      return;
+    }
+  }
+  munmap(p, cap);
+}
+
+size_t MapBuffer::release_pool() {
+  std::multimap<size_t, char*> all;
+  size_t bytes;
+  {
+    std::lock_guard<std::mutex> g(pool_lock);
+    all.swap(pool);
+    bytes = pool_bytes;
+    pool_bytes = 0;
+  }
+  for (const auto& m : all) munmap(m.second, m.first);
+  return bytes;
 }
 
 void MapBuffer::reserve(size_t bytes) {
   if (bytes <= cap_) return;
-  const size_t want = page_round(bytes);
+  size_t want = page_round(bytes);
   void* q;
-  if (p_ == nullptr)
+  if (p_ == nullptr) {
+    size_t cap = 0;
+    if (want >= kPoolFrom && (p_ = take_pooled(want, &cap)) != nullptr) {
+      cap_ = cap;
+      return;
+    }
     q = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  else
+  } else {
     q = mremap(p_, cap_, want, MREMAP_MAYMOVE);
+  }
   if (q == MAP_FAILED) throw std::bad_alloc();
   p_ = static_cast<char*>(q);
   cap_ = want;
+  // A large column is written once, front to back: huge pages take one
+  // fault per 2 MiB instead of one per 4 KiB.
+  if (want >= kHugeFrom) madvise(p_, cap_, MADV_HUGEPAGE);
+}
+
+char* MapBuffer::grow(size_t n) {
+  if (len_ + n > cap_) reserve(std::max(len_ + n, cap_ + cap_ / 2));
+  char* at = p_ + len_;
+  len_ += n;
+  return at;
 }
 
 char* MapBuffer::append(const void* p, size_t n) {
-  if (len_ + n > cap_) reserve(std::max(len_ + n, cap_ + cap_ / 2));
-  char* at = p_ + len_;
+  char* at = grow(n);
   if (p != nullptr)
     memcpy(at, p, n);
   else
     memset(at, 0, n);
-  len_ += n;
   return at;
 }
 
@@ -114,6 +172,10 @@ char* MapBuffer::release(size_t* cap) {
 }
 
 // ---------------------------------------------------------------- Column
+
+int64_t micros(time_stamp t) {
+  return static_cast<int64_t>(t.timeup) * 1000000 + static_cast<int64_t>(t.timelow % 1000000u);
+}
 
 const char* kind_name(ColumnKind k) {
   switch (k) {
@@ -189,7 +251,18 @@ char* Collector::begin_row(Column* c, const std::vector<size_t>& shape, uint32_t
   c->time.append(&t_us, 8);
   c->rows++;
   bytes_ += c->row_bytes();
-  return c->values.append(nullptr, c->row_bytes());
+  return c->values.grow(c->row_bytes());
+}
+
+// Copies `n` bytes into a row of `row` bytes; zeros the rest (a row padded
+// to a wider column).
+static void fill_row(char* row, size_t row_bytes, const void* src, size_t n) {
+  n = std::min(n, row_bytes);
+  if (src != nullptr)
+    memcpy(row, src, n);
+  else
+    n = 0;
+  if (n < row_bytes) memset(row + n, 0, row_bytes - n);
 }
 
 void Collector::widen(Column* c, const std::vector<size_t>& shape) {
@@ -216,19 +289,27 @@ void Collector::widen(Column* c, const std::vector<size_t>& shape) {
   c->values = std::move(nb);
 }
 
-bool Collector::add_record(const eq_data_cache_record* rec) {
+bool Collector::accept(const eq_data_cache_record* rec) {
   const int64_t t = micros(rec->time);
   if (t < lo_us_ || (hi_us_ > 0 && t >= hi_us_)) return false;
   records_++;
-  for (const eq_data_cache_entry* en : rec->entry) {
-    if (en == nullptr || en->data == nullptr) continue;
-    if (en->data->data != nullptr) {
-      add_container(bounded(en->name, sizeof en->name), en->data->dtype, en->data->data,
-                    rec->event_number, t);
-    } else if (en->data->slblock != nullptr) {
-      add_slow(en->data->slblock);
-    }
-  }
+  return true;
+}
+
+void Collector::add_entry(const char* name, size_t name_max, const EqData_dtype* d, uint32_t ev,
+                          int64_t t_us) {
+  if (d == nullptr) return;
+  if (d->data != nullptr)
+    add_container(bounded(name, name_max), d->dtype, d->data, ev, t_us);
+  else if (d->slblock != nullptr)
+    add_slow(d->slblock);
+}
+
+bool Collector::add_record(const eq_data_cache_record* rec) {
+  if (!accept(rec)) return false;
+  const int64_t t = micros(rec->time);
+  for (const eq_data_cache_entry* en : rec->entry)
+    if (en != nullptr) add_entry(en->name, sizeof en->name, en->data, rec->event_number, t);
   return true;
 }
 
@@ -270,7 +351,7 @@ void Collector::add_spectra(const std::string& name, const EqData* d, ColumnKind
     Column* c = column(sub, kind, "<f4", 4, {len});
     const bool first = c->rows == 0;
     char* row = begin_row(c, {len}, ev, t_us);
-    if (v != nullptr) memcpy(row, v, static_cast<size_t>(len) * 4);
+    fill_row(row, c->row_bytes(), v, static_cast<size_t>(len) * 4);
     put_f8(c->extra("start"), s->s_start);
     put_f8(c->extra("inc"), s->s_inc);
     if (first) {
@@ -314,8 +395,9 @@ void Collector::add_container(const std::string& name, int dtype, const EqData* 
       const void* src = fl ? static_cast<const void*>(d->get_float_array())
                            : static_cast<const void*>(d->get_int_array());
       if (src != nullptr) {
-        memcpy(row, src, len * 4);
+        fill_row(row, c->row_bytes(), src, len * 4);
       } else {
+        fill_row(row, c->row_bytes(), nullptr, 0);
         // A container that refers to outside bytes reads element-wise.
         for (size_t i = 0; i < len; i++) {
           if (fl) {
@@ -369,8 +451,13 @@ void Collector::add_container(const std::string& name, int dtype, const EqData* 
       // copy what both have, the rest of the row stays zero.
       const size_t line = w * item;
       const size_t stride = c->shape[1] * item;
-      for (size_t y = 0; px != nullptr && y < ht && (y + 1) * line <= bytes; y++)
-        memcpy(row + y * stride, px + y * line, line);
+      if (px != nullptr && stride == line && c->shape[0] == ht) {
+        fill_row(row, c->row_bytes(), px, std::min(bytes, ht * line));
+      } else {
+        fill_row(row, c->row_bytes(), nullptr, 0);
+        for (size_t y = 0; px != nullptr && y < ht && (y + 1) * line <= bytes; y++)
+          memcpy(row + y * stride, px + y * line, line);
+      }
       put_f8(c->extra("frame"), h->frame);
       if (first) {
         c->attrs["bpp"] = h->bpp;

@@ -38,6 +38,8 @@ class MapBuffer {
   void reserve(size_t bytes);
   // Appends `n` bytes from `p` (zeros when `p` is null).
   char* append(const void* p, size_t n);
+  // Appends `n` bytes left as they are (the caller writes them all).
+  char* grow(size_t n);
   // Shrinks the mapping to the bytes held.
   void shrink();
   // Gives the mapping up: the caller unmaps `*cap` bytes at the result.
@@ -48,7 +50,11 @@ class MapBuffer {
   size_t capacity() const { return cap_; }
   void set_size(size_t n) { len_ = n; }
 
+  // Gives a mapping back: kept for a later buffer while the pool has room
+  // (see _columns.cc), else unmapped. Any thread.
   static void unmap(char* p, size_t cap);
+  // Unmaps every kept mapping; returns their bytes.
+  static size_t release_pool();
 
  private:
   char* p_ = nullptr;
@@ -69,6 +75,9 @@ enum ColumnKind {
 };
 
 const char* kind_name(ColumnKind k);
+
+// A record's time stamp in microseconds since the epoch.
+int64_t micros(time_stamp t);
 
 // Per-event numbers beside the values (a spectrum's start and increment, a
 // pair's status), float64 or, for times in seconds, int64.
@@ -112,6 +121,12 @@ class Collector {
   // Adds every entry of one record. REQUIRES: the cache lock (the record
   // is read in place). Returns false when the record was dropped by time.
   bool add_record(const eq_data_cache_record* rec);
+  // The two halves of add_record, for a caller that copies some entries
+  // after releasing the lock: whether the record's time is in range (and
+  // then it counts), and one entry of it.
+  bool accept(const eq_data_cache_record* rec);
+  void add_entry(const char* name, size_t name_max, const EqData_dtype* d, uint32_t ev,
+                 int64_t t_us);
 
   size_t records() const { return records_; }
   size_t bytes() const { return bytes_; }

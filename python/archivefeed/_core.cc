@@ -463,11 +463,40 @@ class Receiver {
   bool receiving() { return !data_.if_thread_is_over(); }
 
  private:
-  // Moves the oldest record by time out of the cache into `col`: read in
-  // place under the cache lock, so its values are copied once, straight
-  // into the columns. False when the cache is empty.
-  static bool take(DAQEqEventStore* cache, Collector* col) {
+  // A container this large leaves the cache with its record and is copied
+  // into the columns after the cache lock is released: the receiver goes on
+  // filing events meanwhile, and the container's buffer goes back to the
+  // containers' pool for the receiver's next event. Smaller ones are copied
+  // in place under the lock, which costs less than the hand-over.
+  static const size_t kDetachFrom = 16 * 1024;
+
+  struct Detached {
+    eq_data_cache_entry* entry;  // only its name is read, before removal
+    char name[sizeof(eq_data_cache_entry::name)];
+    EqData_dtype* d;  // owned
+  };
+
+  // Frees the payloads taken out of the cache, also when a copy throws.
+  struct DetachedGuard {
+    std::vector<Detached>* v;
+    ~DetachedGuard() {
+      for (Detached& x : *v) {
+        delete x.d->data;
+        free(x.d->slblock);
+        delete x.d;
+      }
+      v->clear();
+    }
+  };
+
+  // Moves the oldest record by time out of the cache into `col`; each value
+  // is copied once, straight into the columns. False when the cache is empty.
+  bool take(DAQEqEventStore* cache, Collector* col) {
     if (cache->PeekNRecords() == 0) return false;
+    std::vector<Detached>& det = detached_;
+    DetachedGuard guard{&det};
+    uint32_t ev = 0;
+    int64_t t = 0;
     cache->lock();
     eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
     if (rec == nullptr) {
@@ -475,17 +504,34 @@ class Receiver {
       return false;
     }
     try {
-      col->add_record(rec);
+      if (col->accept(rec)) {
+        ev = rec->event_number;
+        t = afpy::micros(rec->time);
+        for (eq_data_cache_entry* en : rec->entry) {
+          if (en == nullptr || en->data == nullptr) continue;
+          EqData_dtype* d = en->data;
+          if (d->data != nullptr && d->data->payload_bytes() >= kDetachFrom) {
+            det.push_back(Detached{en, {0}, d});
+            memcpy(det.back().name, en->name, sizeof en->name);
+            en->data = nullptr;  // the removal frees the entry alone
+          } else {
+            col->add_entry(en->name, sizeof en->name, d, ev, t);
+          }
+        }
+      }
     } catch (...) {
+      cache->RemRecord(rec, false);
       cache->unlock();
       throw;
     }
     cache->RemRecord(rec, false);
     cache->unlock();
+    for (Detached& x : det) col->add_entry(x.name, sizeof x.name, x.d, ev, t);
     return true;
   }
 
   EqDAQdata data_;
+  std::vector<Detached> detached_;  // reused by take(), empty between calls
   bool running_ = false;
   bool ended_ = false;
   size_t expect_ = 1;
@@ -554,6 +600,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("drain_diagnostics", &drain_diagnostics);
   m.def("exp_time_text", &exp_time_text, py::arg("seconds"));
   m.def("receivers_alive", &receivers_alive);
+  m.def("release_pool", &MapBuffer::release_pool);
   m.attr("DEFAULT_SIM_START") = static_cast<long long>(DAQ_SIM_DEFAULT_START);
 
   py::class_<RequestSpec>(m, "RequestSpec")

@@ -166,3 +166,16 @@ def test_bad_arguments_are_refused_before_any_request(sim, kw, error):
     with pytest.raises(error):
         af.fetch(**kw)
     assert sim.counters()["requests"] == before
+
+
+def test_memory_of_freed_arrays_is_reused_without_old_values(two_runs):
+    # The arrays of a freed fetch are kept and filled again by the next one.
+    first = af.fetch(runs=(1, 2), channels=["WF.CAV1", "BLM.PROF"])
+    del first
+    again = af.fetch(runs=(1, 2), channels=["WF.CAV1", "BLM.PROF"])
+    for name in ("WF.CAV1", "BLM.PROF"):
+        np.testing.assert_array_equal(again[name].values, two_runs[name].values)
+        np.testing.assert_array_equal(again[name].event, two_runs[name].event)
+    del again
+    assert af.release_memory() > 0
+    assert af.release_memory() == 0
