@@ -117,7 +117,7 @@ TEST(NameTableEnv, BadTablesMakeCallsFailWithAnErrorCode) {
 // ---------------------------------------------------- KOR5_EXP_TIMEZONE
 
 // 2026-01-15T10:00:00 and one hour later, read in the experiment's zone.
-TEST(ExperimentZoneEnv, AnyValueConvertsAndLeavesNoTZBehind) {
+TEST(ExperimentZoneEnv, AnyValueConvertsAndLeavesTheCallersTZ) {
   const std::string huge = big('A');
   const std::string huge_path = "/" + big('p');
   const std::vector<EnvCase> cases = {
@@ -146,7 +146,8 @@ TEST(ExperimentZoneEnv, AnyValueConvertsAndLeavesNoTZBehind) {
     r.comm_mode = KOR5_DAQ_COMM_PUSH;
     r.req_type = KOR5_DAQ_REQ_DATA;
     EXPECT_EQ(0, validate_daq_request(&r, false));
-    EXPECT_EQ(nullptr, getenv("TZ"));
+    ASSERT_NE(nullptr, getenv("TZ"));
+    EXPECT_STREQ("UTC0", getenv("TZ"));
     EXPECT_EQ(3600, r.t_stop_sec - r.t_start_sec);
     // Whatever the zone, the time is within the largest offset a zone rule
     // can state (24:59:59) of the UTC reading.

@@ -155,10 +155,28 @@ bool local_seconds(const char* text, time_t* sec) {
 // what they hold (from 2038 on), is stored as 0, never as a wrapped count.
 bool fits_seconds(time_t t) { return t >= 0 && t <= INT32_MAX; }
 
-void restore_zone() {
-  unsetenv("TZ");
-  tzset();
-}
+// The caller's TZ (its value, or that it had none), taken before a
+// validation changes it and put back after: the conversion must not change
+// the environment that the rest of the process sees.
+class CallerZone {
+ public:
+  CallerZone() {
+    const char* v = getenv("TZ");
+    had_ = v != nullptr;
+    if (had_) value_ = v;
+  }
+  void restore() const {
+    if (had_)
+      setenv("TZ", value_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string value_;
+};
 
 pthread_mutex_t g_zone_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -789,10 +807,8 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
   if (r.comm_mode < KOR5_DAQ_COMM_PUSH || r.comm_mode > KOR5_DAQ_COMM_HNDS) return -6;
   if (r.run_first > r.run_last && r.file_list.empty()) return -9;
   ZoneGuard zone_guard;
-  if (r.t_start[0] == '\0') {
-    restore_zone();
-    return 0;
-  }
+  const CallerZone caller_zone;
+  if (r.t_start[0] == '\0') return 0;
   unsigned y, mo, d, h, mi, s;
   if (sscanf(r.t_start, kTimeForm, &y, &mo, &d, &h, &mi, &s) < 6) return -7;
   const char* zone = getenv("KOR5_EXP_TIMEZONE");
@@ -805,21 +821,21 @@ int validate_daq_request(daq_server_request* request, bool cfg_file) {
     r.t_stop_sec = static_cast<int>(time(nullptr));
   } else {
     if (!local_seconds(r.t_stop, &t)) {
-      restore_zone();
+      caller_zone.restore();
       return -8;
     }
     if (!fits_seconds(t)) {
       r.t_stop_sec = 0;
-      restore_zone();
+      caller_zone.restore();
       return 0;
     }
     r.t_stop_sec = static_cast<int>(t);
   }
   if (r.t_start_sec != 0 && r.t_stop_sec != 0 && r.t_start_sec >= r.t_stop_sec) {
-    restore_zone();
+    caller_zone.restore();
     return -10;
   }
-  restore_zone();
+  caller_zone.restore();
   return 0;
 }
 

@@ -65,8 +65,9 @@ AF_EXPORT int validate_daq_reply(daq_server_reply* reply, int* port, char** host
 // Checks (and with cfg_file merges the configuration file into) a request
 // and converts its time texts to seconds in the zone KOR5_EXP_TIMEZONE
 // (default "CET"). 0 valid; otherwise the code of the first failed check.
-// Sets TZ while it converts and removes it on success and after every
-// conversion failure: other threads using local time meanwhile see that zone.
+// Sets TZ while it converts and then puts back the caller's TZ, its value
+// or its absence: other threads using local time meanwhile see that zone,
+// but the environment after the call is the one before it.
 // Two validations in one process never interleave their zone changes (they
 // hold the zone lock below).
 AF_EXPORT int validate_daq_request(daq_server_request* request, bool cfg_file);

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Validate, NullRequest) { EXPECT_EQ(validate_daq_request(nullptr, true), -1); }
 
-TEST_F(Validate, ConvertsInTheExperimentZoneAndRemovesTZ) {
+TEST_F(Validate, ConvertsInTheExperimentZoneAndRestoresTZ) {
   Req q;
   q->id = 1;
   AF_SET(q->t_start, "1970-1-2T0:0:0");
@@ -150,7 +150,7 @@ TEST_F(Validate, ConvertsInTheExperimentZoneAndRemovesTZ) {
   EXPECT_EQ(q->t_start_sec, 86400);
   EXPECT_GE(q->t_stop_sec, static_cast<int>(before));
   EXPECT_LE(q->t_stop_sec, static_cast<int>(time(nullptr)));
-  EXPECT_EQ(tz(), "<unset>");
+  EXPECT_EQ(tz(), "America/New_York");
 }
 
 TEST_F(Validate, DefaultZoneIsCET) {
@@ -164,28 +164,36 @@ TEST_F(Validate, DefaultZoneIsCET) {
   EXPECT_EQ(q->t_stop_sec, 1625097600);
 }
 
-TEST_F(Validate, TZIsLeftAloneBeforeTheFirstConversionAndRemovedAfter) {
+// Whatever the check's outcome, the caller's TZ is the same after it: the
+// value it had, or still none.
+TEST_F(Validate, TheCallersTZIsTheSameAfter) {
   struct Case {
     const char* start;
     const char* stop;
     int rc;
-    const char* tz_after;
   };
-  const Case cases[] = {{"2020-1-1", "", -7, "America/New_York"},
-                        {"2020-1-1T0:0:0", "bad", -8, "<unset>"},
-                        {"2020-1-1T0:0:0", "2020-1-1T0:0:0", -10, "<unset>"},
-                        {"", "", 0, "<unset>"}};
-  for (const Case& c : cases) {
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    Req q;
-    q->id = 1;
-    q->run_first = 1;
-    q->run_last = 1;
-    AF_SET(q->t_start, c.start);
-    AF_SET(q->t_stop, c.stop);
-    EXPECT_EQ(validate_daq_request(q.get(), false), c.rc) << c.start;
-    EXPECT_EQ(tz(), c.tz_after) << c.start;
+  const Case cases[] = {{"2020-1-1", "", -7},
+                        {"2020-1-1T0:0:0", "bad", -8},
+                        {"2020-1-1T0:0:0", "2020-1-1T0:0:0", -10},
+                        {"2020-1-1T0:0:0", "2020-1-2T0:0:0", 0},
+                        {"2020-1-1T0:0:0", "2100-1-1T0:0:0", 0},
+                        {"", "", 0}};
+  for (const char* before : {"America/New_York", "", static_cast<const char*>(nullptr)}) {
+    for (const Case& c : cases) {
+      if (before != nullptr)
+        setenv("TZ", before, 1);
+      else
+        unsetenv("TZ");
+      tzset();
+      Req q;
+      q->id = 1;
+      q->run_first = 1;
+      q->run_last = 1;
+      AF_SET(q->t_start, c.start);
+      AF_SET(q->t_stop, c.stop);
+      EXPECT_EQ(validate_daq_request(q.get(), false), c.rc) << c.start;
+      EXPECT_EQ(tz(), before != nullptr ? before : "<unset>") << c.start << " .. " << c.stop;
+    }
   }
 }
 
@@ -207,7 +215,7 @@ TEST_F(Validate, NegativeStopBecomesZero) {
   EXPECT_EQ(validate_daq_request(q.get(), false), 0);
   EXPECT_EQ(q->t_start_sec, 86400);
   EXPECT_EQ(q->t_stop_sec, 0);
-  EXPECT_EQ(tz(), "<unset>");
+  EXPECT_EQ(tz(), "America/New_York");
 }
 
 TEST_F(Validate, SecondsOnlyRequestKeepsItsSeconds) {
