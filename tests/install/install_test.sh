@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, builds examples/fetch_minimal.cc
-# against it with find_package(ArchiveFeed) and with pkg-config, and runs
-# both against the installed simulator. Given an interpreter and the Python
+# against it with find_package(ArchiveFeed) and with pkg-config (with the XML
+# parser's headers made unusable, since a consumer must not need them), runs
+# both against the installed simulator, and builds the libraries again in the
+# real-platform configuration against the installed stand-ins. Given an interpreter and the Python
 # package's directory under the prefix, imports the installed package from
 # there and fetches from its in-process simulator.
 #   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR CXX CXXFLAGS [PYTHON PYDIR]
@@ -13,15 +15,36 @@ mkdir -p "$WORK"
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || fail "cmake --install failed"
-for lib in ArchiveFeed EventStore EqClient KOR5evutl KOR5XML StreamPort; do
-  so=$PREFIX/$LIBDIR/lib$lib.so.1
+# The two libraries in the library directory; the stand-ins in a private
+# one, so that they never clash with a facility's real components.
+PRIV=$LIBDIR/archivefeed
+for lib in ArchiveFeed EventStore archivefeed/EqClient archivefeed/KOR5evutl \
+           archivefeed/KOR5XML archivefeed/StreamPort; do
+  so=$PREFIX/$LIBDIR/$(dirname "$lib")/lib$(basename "$lib").so.1
   [ -e "$so" ] || fail "missing $so"
-  readelf -d "$so" | grep -q "SONAME.*\[lib$lib.so.1\]" || fail "$so has no SONAME lib$lib.so.1"
+  readelf -d "$so" | grep -q "SONAME.*\[lib$(basename "$lib").so.1\]" ||
+    fail "$so has no SONAME lib$(basename "$lib").so.1"
+done
+for lib in EqClient KOR5evutl KOR5XML StreamPort; do
+  [ ! -e "$PREFIX/$LIBDIR/lib$lib.so.1" ] || fail "the stand-in lib$lib is in $LIBDIR"
 done
 for h in daq_server_util.h eq_daq_connect.h eq_daq_data.h eq_data_cache.h eq_client.h \
-         kor5_event_layout.h stream_port.h; do
+         kor5_event_layout.h stream_port.h archivefeed_version.h; do
   [ -f "$PREFIX/include/archivefeed/$h" ] || fail "missing header $h"
 done
+[ -f "$PREFIX/share/doc/ArchiveFeed/LICENSE" ] || fail "missing LICENSE"
+grep -q '^#define ARCHIVEFEED_VERSION_STRING "[0-9]*\.[0-9]*\.[0-9]*"' \
+  "$PREFIX/include/archivefeed/archivefeed_version.h" || fail "no version in archivefeed_version.h"
+! grep -rl "xercesc\|XercesC\|xerces-c" "$PREFIX/include" "$PREFIX/$LIBDIR/cmake" \
+  "$PREFIX/$LIBDIR/pkgconfig" >/dev/null || fail "the package still names the XML parser"
+
+# Any XML parser header a consumer reached would stop its build here.
+POISON=$WORK/no-xerces
+mkdir -p "$POISON/xercesc/util"
+echo '#error "a consumer of ArchiveFeed must not need the XML parser headers"' \
+  >"$POISON/xercesc/util/PlatformUtils.hpp"
+BUILD_FLAGS=$FLAGS
+FLAGS="$FLAGS -isystem $POISON"
 
 # 1. find_package(ArchiveFeed)
 cmake -S "$SRC/tests/install/consumer" -B "$WORK/cmake-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
@@ -61,7 +84,7 @@ export EQ_NAMES KOR5_DAQ_SERVERS EQ_TIMEOUT_MS
 "$WORK/cmake-build/fetch_minimal" 2 >"$WORK/run1.out" || { cat "$WORK/run1.out" >&2; fail "fetch_minimal (CMake) failed"; }
 grep -q '^30 records; end of data: Time period out of one' "$WORK/run1.out" || fail "fetch_minimal (CMake): $(tail -1 "$WORK/run1.out")"
 grep -q '^event 2005  time .*  BPM.X = -8.75$' "$WORK/run1.out" || fail "fetch_minimal (CMake): wrong value"
-LD_LIBRARY_PATH="$PREFIX/$LIBDIR" "$WORK/fetch_minimal_pc" 1 BPM.Y >"$WORK/run2.out" || { cat "$WORK/run2.out" >&2; fail "fetch_minimal (pkg-config) failed"; }
+LD_LIBRARY_PATH="$PREFIX/$LIBDIR:$PREFIX/$PRIV" "$WORK/fetch_minimal_pc" 1 BPM.Y >"$WORK/run2.out" || { cat "$WORK/run2.out" >&2; fail "fetch_minimal (pkg-config) failed"; }
 grep -q '^30 records; end of data' "$WORK/run2.out" || fail "fetch_minimal (pkg-config): $(tail -1 "$WORK/run2.out")"
 grep -q '^event 1004  time .*  BPM.Y = 4.5$' "$WORK/run2.out" || fail "fetch_minimal (pkg-config): wrong value"
 
@@ -80,4 +103,34 @@ assert list(ds["BPM.X"].event) == list(range(1000, 1030)), ds["BPM.X"].event
 print("python:", len(ds["BPM.X"]), "records")
 ' "$PREFIX" >"$WORK/python.out" 2>&1 || { cat "$WORK/python.out" >&2; fail "the installed Python package failed"; }
 fi
-echo "install_test: installed, built with find_package and pkg-config, both fetched 30 records"
+
+# 4. The real-platform configuration, against the installed stand-ins
+# posing as a facility's real components (their headers apart from ours).
+SITE=$WORK/site
+mkdir -p "$SITE/include"
+for h in eq_client.h eq_server.h kor5_event_layout.h kor5_evutl.h kor5_export.h kor5_xml.h \
+         stream_port.h; do
+  cp "$PREFIX/include/archivefeed/$h" "$SITE/include/"
+done
+cat >"$SITE/components.cmake" <<EOF
+foreach(lib EqClient KOR5evutl KOR5XML StreamPort)
+  add_library(\${lib} SHARED IMPORTED)
+  set_target_properties(\${lib} PROPERTIES
+    IMPORTED_LOCATION "$PREFIX/$PRIV/lib\${lib}.so.1"
+    INTERFACE_INCLUDE_DIRECTORIES "$SITE/include")
+endforeach()
+EOF
+cmake -S "$SRC" -B "$WORK/real-build" -DARCHIVEFEED_BUNDLED_PLATFORM=OFF \
+  -DCMAKE_PROJECT_INCLUDE="$SITE/components.cmake" -DARCHIVEFEED_BUILD_TESTS=OFF \
+  -DARCHIVEFEED_BUILD_TOOLS=OFF -DARCHIVEFEED_BUILD_BENCH=OFF -DARCHIVEFEED_PYTHON=OFF \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$BUILD_FLAGS" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$BUILD_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$BUILD_FLAGS" \
+  >"$WORK/real.log" 2>&1 ||
+  { cat "$WORK/real.log" >&2; fail "configuring with ARCHIVEFEED_BUNDLED_PLATFORM=OFF failed"; }
+cmake --build "$WORK/real-build" --target ArchiveFeed EventStore fetch_minimal >>"$WORK/real.log" 2>&1 ||
+  { tail -30 "$WORK/real.log" >&2; fail "building with ARCHIVEFEED_BUNDLED_PLATFORM=OFF failed"; }
+"$WORK/real-build/examples/fetch_minimal" 1 BPM.X >"$WORK/run3.out" ||
+  { cat "$WORK/run3.out" >&2; fail "fetch_minimal (real platform) failed"; }
+grep -q '^30 records; end of data' "$WORK/run3.out" ||
+  fail "fetch_minimal (real platform): $(tail -1 "$WORK/run3.out")"
+echo "install_test: installed; built with find_package and with pkg-config without the XML parser's headers, and in the real-platform configuration; each fetched 30 records"
