@@ -33,6 +33,14 @@ for h in daq_server_util.h eq_daq_connect.h eq_daq_data.h eq_data_cache.h eq_cli
   [ -f "$PREFIX/include/archivefeed/$h" ] || fail "missing header $h"
 done
 [ -f "$PREFIX/share/doc/ArchiveFeed/LICENSE" ] || fail "missing LICENSE"
+for tool in daqfetch daq-sim-server; do
+  if command -v help2man >/dev/null; then
+    grep -q "^\.SH OPTIONS" "$PREFIX/share/man/man1/$tool.1" 2>/dev/null ||
+      fail "no man page for $tool"
+  fi
+  comp=$PREFIX/share/bash-completion/completions/$tool
+  bash -c ". '$comp' && complete -p $tool" >/dev/null 2>&1 || fail "no bash completion for $tool"
+done
 grep -q '^#define ARCHIVEFEED_VERSION_STRING "[0-9]*\.[0-9]*\.[0-9]*"' \
   "$PREFIX/include/archivefeed/archivefeed_version.h" || fail "no version in archivefeed_version.h"
 ! grep -rl "xercesc\|XercesC\|xerces-c" "$PREFIX/include" "$PREFIX/$LIBDIR/cmake" \
