@@ -186,6 +186,33 @@ uint64_t fresh_corr(uint64_t* counter) {
   return v != 0 ? v : 1;
 }
 
+// Descriptors to have free before a new endpoint is made: a fresh
+// messaging context's threads take their pollers and mailboxes with its
+// first socket (libzmq aborts the process when they cannot get them), each
+// endpoint takes mailboxes for its socket and monitor and the TCP
+// connection, and what follows the call (parsing its answer, opening the
+// stream) needs a few more. About 8 are taken by a context's first
+// endpoint and 4 by each later one; the rest is margin.
+constexpr int kContextFds = 16;
+constexpr int kEndpointFds = 8;
+
+// True when `n` (at most kContextFds) more descriptors can be opened now:
+// they are opened and closed again (a count of the open ones would itself
+// need a descriptor for /proc/self/fd).
+bool fds_free(int n) {
+  int held[kContextFds];
+  int got = 0;
+  held[got] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (held[got] >= 0) got++;
+  while (got > 0 && got < n) {
+    int fd = fcntl(held[0], F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    held[got++] = fd;
+  }
+  for (int i = 0; i < got; i++) close(held[i]);
+  return got == n;
+}
+
 void fail(EqData* dst, int code, const std::string& text) {
   dst->init();
   dst->set_error(code, text.c_str());
@@ -226,6 +253,7 @@ class EqCallImpl {
 
   // All members belong to the one thread using the EqCall at a time.
   void* ctx_ = nullptr;
+  bool ctx_started_ = false;               // a socket was made: the context's threads run
   std::map<std::string, EqEndpoint> eps_;  // by "HOST:PORT"
   bool retry_ = false;
   uint64_t corr_seq_ = 0;  // only for fresh_corr's fallback
@@ -278,6 +306,10 @@ void EqCallImpl::drop(const std::string& where) {
 EqEndpoint* EqCallImpl::endpoint(const std::string& where, std::string* err) {
   auto it = eps_.find(where);
   if (it != eps_.end()) return &it->second;
+  if (!fds_free(ctx_started_ ? kEndpointFds : kContextFds)) {
+    *err = "cannot connect to " + where + ": too few file descriptors left";
+    return nullptr;
+  }
   if (ctx_ == nullptr) {
     ctx_ = zmq_ctx_new();
     if (ctx_ == nullptr) {
@@ -292,6 +324,7 @@ EqEndpoint* EqCallImpl::endpoint(const std::string& where, std::string* err) {
   snprintf(monadr, sizeof monadr, "inproc://eqcall-mon-%p-%u", static_cast<void*>(this),
            mon_seq_++);
   e.sock = zmq_socket(ctx_, ZMQ_DEALER);
+  if (e.sock != nullptr) ctx_started_ = true;
   e.mon = zmq_socket(ctx_, ZMQ_PAIR);
   bool ok = e.sock != nullptr && e.mon != nullptr;
   ok = ok && zmq_setsockopt(e.sock, ZMQ_LINGER, &zero, sizeof zero) == 0;
