@@ -22,29 +22,48 @@ std::string bounded(const char* p, size_t max) {
   return std::string(p, strnlen(p, max));
 }
 
-// Appends the text of `v`. Whole numbers print as integers (a time in
-// seconds reads better so); others as the shortest text that reads back as
-// the same value: the same float when `single`, else the same double.
-// `json` keeps a value that is not `as_int` a JSON number of its own kind
-// (2.0, not 2) and writes null for what JSON has no number for.
-void append_num(std::string* o, double v, bool as_int, bool single, bool json) {
-  char b[64];
-  char* end;
+// Writes the text of `v` at `p` (room for kNumMax bytes) and returns its
+// end. Whole numbers print as integers (a time in seconds reads better so);
+// others as the shortest text that reads back as the same value: the same
+// float when `single`, else the same double. `json` keeps a value that is
+// not `as_int` a JSON number of its own kind (2.0, not 2) and writes null
+// for what JSON has no number for.
+constexpr size_t kNumMax = 32;
+char* write_num(char* p, double v, bool as_int, bool single, bool json) {
+  char* const lim = p + kNumMax;
   const bool whole = v < 1e15 && v > -1e15 && v == static_cast<double>(static_cast<long long>(v));
-  if (as_int || (whole && !json)) {
-    end = std::to_chars(b, b + sizeof b, static_cast<long long>(v)).ptr;
-  } else if (json && !std::isfinite(v)) {
-    o->append("null");
-    return;
-  } else {
-    end = single ? std::to_chars(b, b + sizeof b, static_cast<float>(v)).ptr
-                 : std::to_chars(b, b + sizeof b, v).ptr;
-    if (json && std::find_if(b, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
-      *end++ = '.';
-      *end++ = '0';
-    }
+  if (as_int || (whole && !json)) return std::to_chars(p, lim, static_cast<long long>(v)).ptr;
+  if (json && !std::isfinite(v)) {
+    memcpy(p, "null", 4);
+    return p + 4;
   }
-  o->append(b, static_cast<size_t>(end - b));
+  char* end =
+      single ? std::to_chars(p, lim, static_cast<float>(v)).ptr : std::to_chars(p, lim, v).ptr;
+  if (json && std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
+void append_num(std::string* o, double v, bool as_int, bool single, bool json) {
+  char b[kNumMax];
+  o->append(b, static_cast<size_t>(write_num(b, v, as_int, single, json) - b));
+}
+
+// Appends the first `n` values of a row separated by `sep`, written in
+// place: a long waveform is most of the output, and a call per value into
+// the string's append shows.
+void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json) {
+  const size_t at = o->size();
+  o->resize(at + n * (kNumMax + 1));
+  char* p = &(*o)[at];
+  char* const start = p;
+  for (size_t i = 0; i < n; i++) {
+    if (i) *p++ = sep;
+    p = write_num(p, r.values[i], r.ints, r.single, json);
+  }
+  o->resize(at + static_cast<size_t>(p - start));
 }
 
 // Attributes carry integers and single-precision settings (a spectrum's
@@ -189,10 +208,7 @@ void append_json_row(std::string* o, const DfRow& r) {
         break;
       case VALUES:
         o->push_back('[');
-        for (size_t i = 0; i < r.values.size(); i++) {
-          if (i) o->push_back(',');
-          append_num(o, r.values[i], r.ints, r.single, true);
-        }
+        append_values(o, r, r.values.size(), ',', true);
         o->push_back(']');
         break;
       default:
@@ -226,10 +242,7 @@ void append_csv_row(std::string* o, const DfRow& r) {
   append_uint(o, r.values.size());
   o->push_back(',');
   // Number texts hold no separator, quote or line end: no quoting needed.
-  for (size_t i = 0; i < r.values.size(); i++) {
-    if (i) o->push_back(' ');
-    append_num(o, r.values[i], r.ints, r.single, false);
-  }
+  append_values(o, r, r.values.size(), ' ', false);
   o->push_back(',');
   attrs.clear();
   append_attrs(&attrs, r);
@@ -473,10 +486,7 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
         max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
             ? static_cast<size_t>(max_table_values)
             : r.values.size();
-    for (size_t i = 0; i < shown; i++) {
-      if (i) out.push_back(' ');
-      append_num(&out, r.values[i], r.ints, r.single, false);
-    }
+    append_values(&out, r, shown, ' ', false);
     if (shown < r.values.size()) out.append(" ...");
     if (!r.attrs.empty()) {
       if (shown > 0) out.append("  ");
