@@ -1,15 +1,14 @@
-// The negotiation path on loopback, each figure next to its limit measured
-// in the same run:
+// The negotiation path on loopback, each figure next to the best the
+// machine does for the same work, measured in the same run:
 //  - one EqCall round trip (set, and get) against an EqServer whose handler
-//    answers at once, next to a raw TCP ping-pong carrying the same number
-//    of bytes each way (the EqCall frames as they go on the wire);
+//    answers at once, next to a bare ZeroMQ DEALER/ROUTER exchange of the
+//    same sizes (the transport EqCall is built on; goal: at most 1.2 x);
+//    raw TCP ping-pong of the same bytes is shown beside it (counter
+//    "raw_tcp");
 //  - EqDAQconnect::connect against a DAQ server device that answers at once
-//    (request property, then the final reply), next to the sum of the steps
-//    connect() takes, each timed alone: the request check and document, the
-//    set with its fresh connection, the short reply's parse, the get with its
-//    fresh connection, the full reply's parse and the request comparison.
-// Next to the round trip, a bare ZeroMQ DEALER/ROUTER exchange of the same
-// sizes shows what of the time is ZeroMQ's own (counter "zmq").
+//    (request property, then the final reply), next to its floor: a bare
+//    ZeroMQ exchange of the same sizes per control call and one warm Xerces
+//    parse of each document on the wire (goal: at most 2 x).
 // Samples of ours and of the limit alternate, so that a noisy neighbour hits
 // both; medians are reported.
 #include <arpa/inet.h>
@@ -23,7 +22,16 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,9 +247,11 @@ void BM_EqCallRoundTrip(benchmark::State& st) {
     limit.push_back((t2 - t1) * 1e9);
     zmq.push_back((t3 - t2) * 1e9);
   }
-  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 3.5, "ns");
-  st.counters["zmq"] = afbench::median(zmq);
-  st.counters["ratio_zmq"] = afbench::median(ours) / afbench::median(zmq);
+  // The transport is ZeroMQ by design: the goal is what EqCall adds to a
+  // bare exchange of the same sizes; raw TCP is shown beside it.
+  afbench::report_cost(st, afbench::median(ours), afbench::median(zmq), 1.2, "ns");
+  st.counters["raw_tcp"] = afbench::median(limit);
+  st.counters["ratio_raw_tcp"] = afbench::median(ours) / afbench::median(limit);
 }
 BENCHMARK(BM_EqCallRoundTrip)
     ->ArgNames({"op", "bytes"})
@@ -312,55 +322,93 @@ void fill(EqDAQconnect* c) {
   }
 }
 
-// Every step of one negotiation with one server, timed alone; returns the
-// sum in ns, or a negative value when a step failed.
-double steps_alone(EqCall* call, EqDAQconnect* c) {
-  daq_server_request* req = c->get_server_request();
-  daq_server_reply reply;
-  clean_reply(&reply);
-  EqData src, dst;
-  EqAdr adr;
-  std::string text;
-  double sum = 0.0;
-  double t = afbench::now_s();
-  bool ok = validate_daq_request(req, true) == 0;
-  src.init();
-  dst.init();
-  create_xml_daq_request(req, text, 1);
-  src.set_xml(text);
-  double u = afbench::now_s();
-  sum += u - t;
+// What connect() must do at the least, with the best the machine has for
+// each piece: one bare ZeroMQ exchange of the same sizes per control call
+// (the set of the request, the get of the final reply), and one parse of
+// each document on the wire by its reader (the request at the server, the
+// short and the full reply at the client) with Xerces already up and a
+// parser made: the documents and sizes are those of a real negotiation.
+class ConnectFloor {
+ public:
+  ConnectFloor(EqCall* call, EqDAQconnect* c) {
+    daq_server_request* req = c->get_server_request();
+    EqData src, dst;
+    EqAdr adr;
+    create_xml_daq_request(req, docs_[0], 1);
+    src.set_xml(docs_[0]);
+    adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REQ");
+    call->set(&adr, &src, &dst);
+    if (dst.error() != 0) return;
+    docs_[1] = dst.get_xml();
+    set_.reset(new BareZmq(request_bytes(adr.text(), src), answer_bytes(dst)));
+    EqData none;
+    adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REP1");
+    call->get(&adr, &none, &dst);
+    if (dst.error() != 0) return;
+    docs_[2] = dst.get_xml();
+    get_.reset(new BareZmq(request_bytes(adr.text(), none), answer_bytes(dst)));
+    ok_ = set_->ok() && get_->ok();
+  }
+  bool ok() const { return ok_; }
+  // The floor of one negotiation in ns; negative when a piece failed.
+  double sample_ns() {
+    xercesc::XMLPlatformUtils::Initialize();
+    double sum = -1.0;
+    {
+      WarmParser p;
+      double t0 = afbench::now_s();
+      bool ok = set_->round_trip() && get_->round_trip();
+      double t1 = afbench::now_s();
+      for (const std::string& d : docs_) ok = p.parse(d) && ok;
+      double t2 = afbench::now_s();
+      if (ok) sum = (t2 - t0) * 1e9;
+      (void)t1;
+    }
+    xercesc::XMLPlatformUtils::Terminate();
+    return sum;
+  }
 
-  adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REQ");
-  t = afbench::now_s();
-  call->set_option(&adr, &src, &dst, EQ_RETRY);
-  call->set(&adr, &src, &dst);
-  u = afbench::now_s();
-  sum += u - t;
-  ok = ok && dst.error() == 0;
+ private:
+  // A SAX reader made once, with the settings of the XML helper library.
+  class WarmParser {
+   public:
+    WarmParser() : r_(xercesc::XMLReaderFactory::createXMLReader()) {
+      using xercesc::XMLUni;
+      sm_.setEntityExpansionLimit(100);
+      r_->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
+      r_->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, false);
+      r_->setFeature(XMLUni::fgSAX2CoreValidation, false);
+      r_->setFeature(XMLUni::fgXercesSchema, false);
+      r_->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+      r_->setFeature(XMLUni::fgXercesLoadSchema, false);
+      r_->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+      r_->setProperty(XMLUni::fgXercesSecurityManager, &sm_);
+      r_->setContentHandler(&h_);
+      r_->setErrorHandler(&h_);
+      r_->setEntityResolver(&h_);
+    }
+    ~WarmParser() { delete r_; }
+    bool parse(const std::string& text) {
+      xercesc::MemBufInputSource src(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
+                                     "floor", false);
+      try {
+        r_->parse(src);
+      } catch (...) {
+        return false;
+      }
+      return true;
+    }
 
-  t = afbench::now_s();
-  ok = ok && parse_daq_reply(const_cast<char*>(dst.get_xml()), &reply, nullptr) == 0;
-  u = afbench::now_s();
-  sum += u - t;
+   private:
+    xercesc::DefaultHandler h_;
+    xercesc::SecurityManager sm_;
+    xercesc::SAX2XMLReader* r_;
+  };
 
-  adr.adr("BENCH.DAQ/SRV/DAQ.DATA.SVR/DAQ.REP1");
-  t = afbench::now_s();
-  call->set_option(&adr, &src, &dst, EQ_RETRY);
-  call->get(&adr, &src, &dst);
-  u = afbench::now_s();
-  sum += u - t;
-  ok = ok && dst.error() == 0;
-
-  t = afbench::now_s();
-  clean_reply(&reply);
-  ok = ok && parse_daq_reply(const_cast<char*>(dst.get_xml()), &reply, nullptr) == 0;
-  ok = ok && same_requests(&reply.request, req) > 0;
-  u = afbench::now_s();
-  sum += u - t;
-  clean_reply(&reply);
-  return ok ? sum * 1e9 : -1.0;
-}
+  std::string docs_[3];
+  std::unique_ptr<BareZmq> set_, get_;
+  bool ok_ = false;
+};
 
 void BM_Connect(benchmark::State& st) {
   QuickDaqServer srv;
@@ -376,22 +424,31 @@ void BM_Connect(benchmark::State& st) {
   EqDAQconnect conn(&call, "KOR5");
   fill(&conn);
   std::string list = "BENCH.DAQ/SRV/DAQ.DATA.SVR/";
+  if (conn.connect(&list[0]) != 0) {
+    st.SkipWithError("the first negotiation failed");
+    return;
+  }
+  ConnectFloor floor(&call, &conn);
+  if (!floor.ok()) {
+    st.SkipWithError("cannot set up the floor's exchanges");
+    return;
+  }
   std::vector<double> ours, limit;
   for (auto _ : st) {
     double t0 = afbench::now_s();
     int rc = conn.connect(&list[0]);
     double t1 = afbench::now_s();
-    double alone = steps_alone(&call, &conn);
-    if (rc != 0 || alone < 0.0) {
+    double lim = floor.sample_ns();
+    if (rc != 0 || lim < 0.0) {
       st.SkipWithError("a negotiation failed");
       return;
     }
     ours.push_back((t1 - t0) * 1e9);
-    limit.push_back(alone);
+    limit.push_back(lim);
   }
-  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.25, "ns");
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 2.0, "ns");
 }
-BENCHMARK(BM_Connect)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Connect)->Name("connect/servers:1")->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
