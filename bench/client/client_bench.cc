@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,13 +33,13 @@
 
 namespace {
 
+using afbench::client_round;
 using afbench::ClientRound;
 using afbench::Frames;
-using afbench::Shape;
-using afbench::StreamCase;
-using afbench::client_round;
 using afbench::kRoundLimitS;
 using afbench::raw_round;
+using afbench::Shape;
+using afbench::StreamCase;
 
 const int kRounds = 5;
 
@@ -142,11 +143,13 @@ void BM_CopyOut(benchmark::State& st, CopyCase c) {
 // ------------------------------------------------------------ cache depth
 
 // get_monitor (oldest by time, removed) on a cache held near `depth`
-// records of the scalar shape, against one linear pass over as many
-// records (reached through pointers) reading the same key. Calls are timed
+// records of the scalar shape, against the best the machine does for
+// taking the oldest of a stream's records: popping the front of a
+// std::deque of them (records that arrive in time order). Calls are timed
 // in batches of about a tenth of the depth; the records they take are put
-// back untimed, so a batch starts at depth + batch records and each call
-// sees one fewer than the last.
+// back untimed, so a batch starts at depth + batch records. No goal: what
+// must hold is that the cost does not grow with the depth
+// (client/get_monitor_oldest); the ratio shows what the hand-out costs.
 void BM_Depth(benchmark::State& st, int depth) {
   size_t payload = 0;
   std::vector<char> ev = afbench::build_event(afbench::kScalar, &payload);
@@ -164,9 +167,8 @@ void BM_Depth(benchmark::State& st, int depth) {
   };
   refill(depth);
   // The limit's records are reached through pointers, as the cache's are.
-  // There are as many as the cache holds at the start of a batch; the
-  // passes of a batch shrink by one record each, as the cache does.
   std::vector<eq_data_cache_record*> recs;
+  std::deque<eq_data_cache_record*> queue;
   for (int i = 0; i < depth + batch; i++) {
     auto* r = new eq_data_cache_record;
     // The same keys as the cache's records: stamp_event's times.
@@ -175,28 +177,26 @@ void BM_Depth(benchmark::State& st, int depth) {
     r->event_number = ev;
     r->flags = 0;
     recs.push_back(r);
+    queue.push_back(r);
   }
   const int calls = std::max(20000, 2000000 / depth) / batch * batch;
   std::vector<double> ours, limit;
   bool whole = true;
   for (auto _ : st) {
     for (int r = 0; r < kRounds; r++) {
-      double t0 = afbench::now_s();
-      for (int i = 0; i < calls; i++) {
-        time_stamp best{0xFFFFFFFFu, 0xFFFFFFFFu};
-        int at = -1;
-        const int held = depth + batch - i % batch;
-        for (int k = 0; k < held; k++) {
-          const time_stamp& x = recs[k]->time;
-          if (x.timeup < best.timeup || (x.timeup == best.timeup && x.timelow < best.timelow)) {
-            best = x;
-            at = k;
-          }
+      double popped = 0.0;
+      eq_data_cache_record* taken[1024];
+      for (int done = 0; done < calls; done += batch) {
+        double a = afbench::now_s();
+        for (int i = 0; i < batch; i++) {
+          taken[i % 1024] = queue.front();
+          queue.pop_front();
+          benchmark::DoNotOptimize(taken[i % 1024]->time);
         }
-        benchmark::DoNotOptimize(at);
-        benchmark::ClobberMemory();
+        popped += afbench::now_s() - a;
+        for (int i = 0; i < batch; i++) queue.push_back(recs[(done + i) % recs.size()]);
       }
-      double t1 = afbench::now_s();
+      benchmark::ClobberMemory();
       double spent = 0.0;
       for (int done = 0; done < calls; done += batch) {
         refill(batch);
@@ -208,7 +208,7 @@ void BM_Depth(benchmark::State& st, int depth) {
         }
         spent += afbench::now_s() - a;
       }
-      limit.push_back((t1 - t0) * 1e9 / calls);
+      limit.push_back(popped * 1e9 / calls);
       ours.push_back(spent * 1e9 / calls);
     }
   }
@@ -217,7 +217,7 @@ void BM_Depth(benchmark::State& st, int depth) {
     st.SkipWithError("the cache did not hold its depth");
     return;
   }
-  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 1.5, "ns per call");
+  afbench::report_cost(st, afbench::median(ours), afbench::median(limit), 0.0, "ns per call");
 }
 
 // get_monitor (oldest by time, removed) on a cache held near 10,000 scalar

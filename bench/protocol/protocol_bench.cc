@@ -3,9 +3,13 @@
 // Our figure: the time to read a document with the protocol (and, in the
 // write_read cases, to write it first), through the XML helper library.
 // The limit: a bare Xerces-C++ progressive parse (parseFirst/parseNext) of
-// the same text with a handler that does nothing, with the same platform
-// bring-up and shut-down per parse and the same reader settings. Goal: the
-// helper library and the protocol add at most 25%.
+// the same text with a handler that does nothing and the same reader
+// settings, with the platform already up: the best the machine does for
+// reading the document. Warm cases hold the platform for ours too (as an
+// application that takes the platform hold does); goal: the helper library
+// and the protocol add at most 25%. Cold cases bring the platform up and
+// down per document, as a library call without a hold does, and show what
+// that costs (no goal).
 #include <stdlib.h>
 #include <string.h>
 
@@ -135,7 +139,8 @@ bool bare_parse(const std::string& text) {
 // Runs `ours` and `limit` in alternating rounds; medians per document (ns).
 // With a warm platform (range 1) an outer hold keeps Xerces initialised, so
 // the bring-up of every parse is only a count and both sides show the parse
-// itself: the figure that tells what the helper library and the protocol cost.
+// itself: the figure that tells what the helper library and the protocol
+// cost. The limit's rounds always run with the platform up.
 template <class Ours, class Limit>
 void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
   const bool warm = st.range(0) != 0;
@@ -149,10 +154,13 @@ void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
       double t0 = afbench::now_s();
       for (int i = 0; i < kPerRound; ++i) failed |= !ours();
       double t1 = afbench::now_s();
+      XMLPlatformUtils::Initialize();  // the limit's parses find it up
+      double t1b = afbench::now_s();
       for (int i = 0; i < kPerRound; ++i) failed |= !limit();
       double t2 = afbench::now_s();
+      XMLPlatformUtils::Terminate();
       o.push_back((t1 - t0) * 1e9 / kPerRound);
-      l.push_back((t2 - t1) * 1e9 / kPerRound);
+      l.push_back((t2 - t1b) * 1e9 / kPerRound);
     }
   }
   if (warm) XMLPlatformUtils::Terminate();
@@ -160,7 +168,7 @@ void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
     st.SkipWithError("a document did not read back");
     return;
   }
-  afbench::report_cost(st, afbench::median(o), afbench::median(l), warm ? 0.0 : kGoal, unit);
+  afbench::report_cost(st, afbench::median(o), afbench::median(l), warm ? kGoal : 0.0, unit);
 }
 
 // A typical request, its document, and a record to read it back into.
