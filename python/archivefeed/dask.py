@@ -590,6 +590,8 @@ def to_hdf5(
     ``OSError`` when its file cannot be written.
     """
     backoff = backoff or Backoff()
+    # A relative directory is the caller's: workers may run elsewhere.
+    directory = os.path.abspath(os.fspath(directory))
     os.makedirs(directory, exist_ok=True)
     planned, limit, _ = _plan_read(
         runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request
@@ -597,7 +599,7 @@ def to_hdf5(
     token = uuid.uuid4().hex
     tasks = [
         delayed(_part_file)(
-            os.fspath(directory), p, limit, backoff, compression,
+            directory, p, limit, backoff, compression,
             dask_key_name="archivefeed-hdf5-%s-%d" % (token, p.index),
         )
         for p in planned
