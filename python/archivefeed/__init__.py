@@ -46,8 +46,6 @@ The GIL is released while the library negotiates, receives or copies, so
 several threads can fetch at once.
 """
 
-from __future__ import annotations
-
 from . import _core, _diag
 from ._dataset import Channel, Dataset, Event
 from ._diag import route_to_logging as route_diagnostics

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import atexit
 import os
 import shutil
 import tempfile
 import threading
+import weakref
 from typing import Any, Dict, List, Optional, Sequence
 
 from . import _core, _diag
@@ -25,6 +27,16 @@ _FIXED = ("accept_timeout_ms", "ready_timeout_ms", "keep_jobs", "verbose")
 
 # Environment changes are process-wide: one simulator at a time edits them.
 _env_lock = threading.Lock()
+
+# Simulators still open when the interpreter exits are closed before it
+# tears down: their threads stop and generated data sets go.
+_open: "weakref.WeakSet[Simulator]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all() -> None:
+    for sim in list(_open):
+        sim.close()
 
 
 class Simulator:
@@ -132,6 +144,7 @@ class Simulator:
             self._remove_tmp()
             raise
         self._sim = sim
+        _open.add(self)
         self.servers = [s for s in sim.server_list().split(":") if s]
         self.name_table = sim.eq_names()
         with _env_lock:
@@ -151,6 +164,7 @@ class Simulator:
         sim, self._sim = self._sim, None
         if sim is None:
             return
+        _open.discard(self)
         with _default_lock:
             if self in _default_sims:
                 _default_sims.remove(self)
@@ -205,6 +219,12 @@ class Simulator:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
 
     def __repr__(self) -> str:
         state = f"serving {self.servers}" if self._sim is not None else "stopped"

@@ -1,5 +1,8 @@
 """Each kind of failure as its exception, with the system's code and text."""
 
+import shutil
+import struct
+
 import pytest
 
 import archivefeed as af
@@ -56,8 +59,41 @@ def test_broken_stream(sim2, switch, code):
     assert e.value.records == 30
 
 
-def test_stream_end_status_from_the_server(sim2):
-    # A file that is not there: the server ends the stream with its status.
-    with pytest.raises(af.ArchiveFeedError) as e:
-        af.fetch(files=["/no/such/file.kev"], servers=sim2.servers)
-    assert e.value.code != 0 and e.value.text
+EVHEAD, SVRHEAD, LDATA_AT = 36, 284, 264
+
+
+def damage_last_block(path, nth):
+    """Makes the last block of the nth event frame (from 0) of a run file
+    claim more bytes than the frame has. A server's selection reads only as
+    far as the first requested block, so the request is taken; the stream
+    then finds the bad frame."""
+    data = bytearray(path.read_bytes())
+    pos, seen = 0, 0
+    while pos + 8 <= len(data):
+        length = struct.unpack_from("<I", data, pos + 4)[0]
+        frame = pos
+        pos += length
+        if data[frame + EVHEAD + SVRHEAD: frame + EVHEAD + SVRHEAD + 6] != b"BPM.X\0":
+            continue  # a slow block
+        if seen < nth:
+            seen += 1
+            continue
+        nchan = struct.unpack_from("<i", data, frame + EVHEAD + 280)[0]
+        block = frame + EVHEAD + SVRHEAD
+        for _ in range(nchan - 1):
+            block += struct.unpack_from("<i", data, block + LDATA_AT)[0]
+        struct.pack_into("<i", data, block + LDATA_AT, 0x7FFFFFFF)
+        path.write_bytes(bytes(data))
+        return
+    raise AssertionError("no such event frame")
+
+
+def test_stream_end_status_from_the_server(sim, tmp_path):
+    shutil.copytree(sim.data_dir, tmp_path / "set")
+    damage_last_block(tmp_path / "set" / "data" / "linac" / "run00002.kev", 10)
+    with af.Simulator(str(tmp_path / "set"), default=False) as bad:
+        with pytest.raises(af.StreamError) as e:
+            af.fetch(runs=2, channels="BPM.X", servers=bad.servers)
+    assert e.value.code == -9
+    assert e.value.text == "Bad file format"
+    assert e.value.records == 10
