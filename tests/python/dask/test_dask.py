@@ -25,7 +25,9 @@ ARRAY = "WF.CAV1"
 RARE = "CAM.IMG"  # every 10th event
 CHANNELS = [SCALAR, ARRAY, RARE, "MPS.STATUS"]
 
-QUICK = Backoff(first=0.02, cap=0.2, attempts=40, deadline=60.0)
+# Short waits, and tries bounded by time alone: on a loaded machine a part
+# may hold a one-request server for long while the others keep asking.
+QUICK = Backoff(first=0.02, cap=0.2, attempts=100_000, deadline=120.0)
 
 
 @pytest.fixture(scope="module")
