@@ -15,9 +15,9 @@ The servers' limits
 At most `max_in_flight` parts are in work at once. Its default is what the
 servers say when the read is planned: each server of the list is asked for
 the statistics of the whole range, alone, and its answer tells how many
-further requests it would take; the default is the sum over the servers of
-that number plus the one it was serving (a server that does not answer
-counts one). On a distributed cluster the limit is a ``distributed.Semaphore``
+further requests it would take besides that one; the default is the sum
+over the servers of that number plus one (a server that does not answer
+counts one). Requests of other clients in work at that moment lower it. On a distributed cluster the limit is a ``distributed.Semaphore``
 held by the scheduler, so it holds across all workers and hosts; elsewhere it
 is a semaphore of the process (see `archivefeed._plan.Limit`).
 
@@ -41,6 +41,7 @@ import json
 import os
 import threading
 import uuid
+import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -262,8 +263,10 @@ class LazyDataset:
     ``ds[name]`` is a Dask DataFrame for a scalar channel (partitions as
     ``Channel.to_pandas()`` gives them) and a `LazyChannel` of Dask arrays
     for an array channel. `parts` is the plan, `max_in_flight` the limit the
-    parts run under. Compute several channels together (``dask.compute`` or
-    `compute`) to fetch every part once for all of them.
+    parts run under. `absent` names requested channels that neither the
+    planner's probe nor the first part holds: the read cannot model them
+    and leaves them out (with a warning). Compute several channels together
+    (``dask.compute`` or `compute`) to fetch every part once for all of them.
     """
 
     def __init__(self, items: Dict[str, Any], parts: List[Part], max_in_flight: int, absent: List[str]):
@@ -343,6 +346,11 @@ def _samples(parts: List[Part], whole: PartStats, backoff: Backoff, channels):
         first = _run_part(parts[0], None, backoff)
         samples.update({n: first[n] for n in first if n not in samples})
     absent = [c for c in channels or [] if not _shows(samples, c)]
+    if absent:
+        warnings.warn(
+            "archivefeed.dask.read: %s not in the first part; left out of the read" % ", ".join(absent),
+            stacklevel=3,
+        )
     return samples, absent
 
 

@@ -185,6 +185,12 @@ def test_parts_land_in_files_that_join_to_one_fetch(sims, cluster, tmp_path):
         np.testing.assert_array_equal(np.concatenate(values), single[name].values)
 
 
+def test_channel_no_part_shows_is_named_not_offered(sims):
+    with pytest.warns(UserWarning, match="NO.SUCH"):
+        lazy = afd.read(runs=(1, 2), channels=[SCALAR, "NO.SUCH"], servers=servers_of(*sims))
+    assert lazy.absent == ["NO.SUCH"] and list(lazy) == [SCALAR]
+
+
 def test_read_refuses_what_cannot_be_split(sims):
     with pytest.raises(ValueError, match="event jump"):
         afd.read(runs=(1, 2), channels=[SCALAR], servers=servers_of(*sims), scan_mode=0x3F)
