@@ -188,7 +188,9 @@ def fetch(
         The stream could not be opened or ended with another status than
         the end of data (code and text).
     KeyboardInterrupt
-        Ctrl-C while waiting: the receiver is stopped first.
+        Ctrl-C while waiting for the stream: the receiver is stopped first.
+        During the negotiation it takes effect when the control-system call
+        in progress returns (each is bounded by ``EQ_TIMEOUT_MS``).
     ValueError, TypeError
         An argument that is not a valid request setting.
 
@@ -233,8 +235,9 @@ def fetch(
 class Stream:
     """The records of a request, one at a time (see `stream`).
 
-    An iterator and a context manager; `close` (or leaving a ``with`` block,
-    or dropping the iterator) stops the receiver.
+    Iterable (``for ev in s``; ``next(s)`` works too) and a context manager.
+    Leaving a ``for`` loop early, `close`, leaving a ``with`` block or
+    dropping the Stream stops the receiver.
     """
 
     def __init__(self, n: Any, depth: int) -> None:
@@ -243,8 +246,19 @@ class Stream:
         self.records = 0
         self._last_counters: dict = {}
 
-    def __iter__(self) -> "Stream":
-        return self
+    def __iter__(self) -> Iterator[Event]:
+        # A generator of its own, so that leaving a for loop early (break,
+        # an exception) stops the receiver even while the Stream itself is
+        # still referenced: the loop drops the generator, which closes it.
+        try:
+            while True:
+                try:
+                    ev = self.__next__()
+                except StopIteration:
+                    return
+                yield ev
+        finally:
+            self.close()
 
     def __next__(self) -> Event:
         st = self._st

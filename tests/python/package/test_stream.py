@@ -46,6 +46,7 @@ def test_event_exposes_number_time_and_channel_values(sim):
 
 @pytest.mark.parametrize("leave", ["break", "close"])
 def test_leaving_early_stops_the_receiver(sim, leave):
+    # `s` stays referenced: the loop's end alone must stop the receiver.
     s = af.stream(runs=(1, 3), depth=4)
     seen = 0
     for ev in s:
@@ -54,8 +55,6 @@ def test_leaving_early_stops_the_receiver(sim, leave):
             if leave == "close":
                 s.close()
             break
-    if leave == "break":
-        del s  # dropping the iterator stops it too
     assert seen == 3
     assert _core.receivers_alive() == 0
     wait_for(lambda: sim.jobs_in_work() == 0, "the simulator's stream to end")
