@@ -209,6 +209,11 @@ class KOR5_EXPORT StreamPortServer {
   int SendFrames(const void* p, size_t n);
   // Sends raw bytes, unchecked (for tests of broken peers).
   int SendRaw(const void* p, size_t n);
+  // Sends `n` bytes of the open file `fd` from offset `off` as they lie,
+  // unchecked: frames a server has already checked, stored as the stream
+  // carries them, go from the file to the socket without a copy in between.
+  // Codes as for Send; SP_ERR_IO when the file ends early or cannot be read.
+  int SendFile(int fd, long off, size_t n);
   // Waits up to timeout_ms (-1: forever, 0: only what is there) for one
   // client message (40 bytes: header + tail, pattern KOR5_CLIENT_PATTERN or
   // KOR5_EVENT_PATTERN, both length words 40). 0 and *hdr filled;

@@ -1,6 +1,6 @@
 // Server end of the stream transport: used by the simulator and by tests that
-// script a server. Frames are sent from the caller's buffer in one call each,
-// never copied.
+// script a server. Frames are sent from the caller's buffer (or file) in one
+// call each, never copied.
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -190,6 +191,26 @@ int StreamPortServer::SendFrames(const void* p, size_t n) {
 int StreamPortServer::SendRaw(const void* p, size_t n) {
   struct iovec v = {const_cast<void*>(p), n};
   return d_->send_all(&v, 1);
+}
+
+int StreamPortServer::SendFile(int fd, long off, size_t n) {
+  const int cfd = d_->cfd.load();
+  if (cfd < 0) return SP_ERR_NOT_CONN;
+  if (fd < 0 || off < 0) return SP_ERR_IO;
+  off_t at = static_cast<off_t>(off);
+  while (n > 0) {
+    ssize_t w = sendfile(cfd, fd, &at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      // The file side fails with errors of its own; the socket's are those
+      // of a send.
+      if (errno == EBADF || errno == EINVAL || errno == EIO || errno == EOVERFLOW) return SP_ERR_IO;
+      return send_error_code(errno);
+    }
+    if (w == 0) return SP_ERR_IO;  // the file is shorter than asked
+    n -= static_cast<size_t>(w);
+  }
+  return SP_OK;
 }
 
 int StreamPortServer::Receive(kor5_eventheader* hdr, int timeout_ms) {

@@ -184,6 +184,8 @@ class DaqSimFrameReader {
   int next(std::vector<char>* out, long* off);
   // Reads `len` bytes at `off` into `out`. False on success.
   bool read_at(long off, size_t len, std::vector<char>* out);
+  // The open file's descriptor, -1 when none is open.
+  int fd() const;
 
  private:
   void* f_ = nullptr;  // FILE*

@@ -471,6 +471,8 @@ int DaqSimFrameReader::next(std::vector<char>* out, long* off) {
   return 1;
 }
 
+int DaqSimFrameReader::fd() const { return f_ ? fileno(static_cast<FILE*>(f_)) : -1; }
+
 bool DaqSimFrameReader::read_at(long off, size_t len, std::vector<char>* out) {
   FILE* f = static_cast<FILE*>(f_);
   if (f == nullptr || off < 0 || len > kMaxFileFrame || off > size_ ||

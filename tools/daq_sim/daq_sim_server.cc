@@ -675,7 +675,22 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     }
     batch.insert(batch.end(), c, c + n);
   };
+  // When every channel is asked for as it is stored, the frames go out as
+  // they lie in the file: a span of consecutive frames of one run is sent
+  // from the file in one call, with no copy through this loop.
+  bool any_prm = false;
+  for (const auto& p : job->prms)
+    if (slices(p.second)) any_prm = true;
+  const bool as_stored = job->all_channels && !any_prm && !other_order;
+  size_t span_run = 0;
+  long span_off = 0, span_end = 0;
   auto flush = [&] {
+    if (span_end > span_off) {
+      const int fd = readers[span_run].fd();
+      const long off = span_off, n = span_end - span_off;
+      span_off = span_end = 0;
+      if (job->sps.SendFile(fd, off, static_cast<size_t>(n)) != 0) return false;
+    }
     if (batch.empty()) return true;
     const bool ok = job->sps.SendFrames(batch.data(), batch.size()) == 0;
     batch.clear();
@@ -717,7 +732,7 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     if (stopping.load()) return;
     // Client messages: a poll before each block, a wait while paused or
     // while the READY of the last event is due.
-    for (; batch.empty();) {
+    for (; batch.empty() && span_end == span_off;) {
       const bool must_wait = paused || awaiting;
       kor5_eventheader m;
       int r = job->sps.Receive(&m, must_wait ? kSelInterval : 0);
@@ -780,33 +795,44 @@ void DaqSimImpl::stream(DaqSimJob* job) {
       }
       opened[s.run] = true;
     }
-    if (readers[s.run].read_at(s.off, s.len, &frame)) {
-      end_status = DAQ_SIM_END_BAD_FORMAT;
-      break;
-    }
-    const std::vector<char>* out = &frame;
-    if (s.slow && !job->all_channels) {
-      // Only the requested values of the block.
-      auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(frame.data());
-      sb.begin();
-      const int ne = kor5_slow_block_get_entries(sl);
-      for (int i = 0; i < ne; i++) {
-        Kor5SlowEntry en;
-        const char* name = nullptr;
-        if (kor5_slow_block_get_entry(sl, i, &name, &en.time, &en.evid, &en.value)) continue;
-        en.name = name;
-        if (job->slow_values.count(en.name)) sb.add(en);
+    if (as_stored) {
+      if (span_end > span_off && (span_run != static_cast<size_t>(s.run) || span_end != s.off) &&
+          !flush())
+        return;
+      if (span_end == span_off) {
+        span_run = static_cast<size_t>(s.run);
+        span_off = span_end = s.off;
       }
-      out = &sb.finish();
-    }
-    if (!s.slow && !build_event(job, frame, &b, &out)) {
-      end_status = DAQ_SIM_END_BAD_FORMAT;
-      break;
-    }
-    if (out->size() >= kBatchBytes) {
-      if (!flush() || send(out->data(), out->size()) != 0) return;
+      span_end += static_cast<long>(s.len);
     } else {
-      append(out->data(), out->size());
+      if (readers[s.run].read_at(s.off, s.len, &frame)) {
+        end_status = DAQ_SIM_END_BAD_FORMAT;
+        break;
+      }
+      const std::vector<char>* out = &frame;
+      if (s.slow && !job->all_channels) {
+        // Only the requested values of the block.
+        auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(frame.data());
+        sb.begin();
+        const int ne = kor5_slow_block_get_entries(sl);
+        for (int i = 0; i < ne; i++) {
+          Kor5SlowEntry en;
+          const char* name = nullptr;
+          if (kor5_slow_block_get_entry(sl, i, &name, &en.time, &en.evid, &en.value)) continue;
+          en.name = name;
+          if (job->slow_values.count(en.name)) sb.add(en);
+        }
+        out = &sb.finish();
+      }
+      if (!s.slow && !build_event(job, frame, &b, &out)) {
+        end_status = DAQ_SIM_END_BAD_FORMAT;
+        break;
+      }
+      if (out->size() >= kBatchBytes) {
+        if (!flush() || send(out->data(), out->size()) != 0) return;
+      } else {
+        append(out->data(), out->size());
+      }
     }
     if (s.slow) {
       c_slow++;
@@ -822,7 +848,10 @@ void DaqSimImpl::stream(DaqSimJob* job) {
     }
     next++;
     sent_to = std::max(sent_to, next);
-    if ((batch.size() >= kBatchBytes || awaiting || slow_us.load() > 0) && !flush()) return;
+    if ((batch.size() >= kBatchBytes || span_end - span_off >= static_cast<long>(kBatchBytes) ||
+         awaiting || slow_us.load() > 0) &&
+        !flush())
+      return;
   }
   if (gone) return;
   kor5_eventheader end;

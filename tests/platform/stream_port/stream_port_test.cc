@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -224,6 +225,31 @@ TEST_F(StreamPortLink, ServerSendChecksTheLengthWord) {
   EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_NOTHING);
 }
 
+// Frames stored as the stream carries them go out of a file as they lie,
+// from any offset; a file shorter than asked for is an I/O error.
+TEST_F(StreamPortLink, ServerSendsFramesStraightFromAFile) {
+  link(client);
+  const std::string f = make_frame(KOR5_EVENT_PATTERN, 5000, 1);
+  const std::string g = make_frame(KOR5_SLOW_PATTERN, 30, 2);
+  aftest::TempDir d;
+  const std::string path = d.file("frames");
+  FILE* w = fopen(path.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  const std::string content = "skip" + f + g;
+  ASSERT_EQ(fwrite(content.data(), 1, content.size(), w), content.size());
+  fclose(w);
+  FILE* r = fopen(path.c_str(), "rb");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(server.SendFile(fileno(r), 4, f.size() + g.size()), SP_OK);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == f);
+  ASSERT_EQ(receive(client), SP_OK);
+  EXPECT_TRUE(received(client) == g);
+  EXPECT_EQ(server.SendFile(fileno(r), static_cast<long>(content.size()) - 10, 20), SP_ERR_IO);
+  EXPECT_EQ(server.SendFile(-1, 0, 10), SP_ERR_IO);
+  fclose(r);
+}
+
 TEST_F(StreamPortLink, SwappedPeerSetsTheSwapFlag) {
   server.set_swap(true);
   link(client);
@@ -303,12 +329,11 @@ TEST_F(StreamPortLink, SignalEndsTheWaitAtOnce) {
   // A signal that comes before the thread waits is lost, so keep
   // sending until the wait has ended.
   pthread_t id = t.native_handle();
-  bool ended = aftest::wait_for(
-      [&] {
-        if (result.load() != -1) return true;
-        pthread_kill(id, SIGUSR1);
-        return false;
-      });
+  bool ended = aftest::wait_for([&] {
+    if (result.load() != -1) return true;
+    pthread_kill(id, SIGUSR1);
+    return false;
+  });
   if (!ended) server.CloseClient();  // let the thread go before failing
   t.join();
   sigaction(SIGUSR1, &old, nullptr);
