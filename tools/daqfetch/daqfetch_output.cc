@@ -180,9 +180,12 @@ void append_json_row(std::string* o, const DfRow& r) {
   keys.push_back({&k_values, VALUES});
   for (size_t i = 0; i < r.attrs.size(); i++)
     keys.push_back({&r.attrs[i].first, static_cast<int>(i)});
-  // Stable, so that of equal keys the one set last comes last and wins.
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // Stable, so that of equal keys the one set last comes last and wins; an
+  // insertion sort, as a row has a handful of keys and most have none but
+  // the five above, already in order.
+  for (size_t i = 5; i < keys.size(); i++)
+    for (size_t k = i; k > 0 && *keys[k].first < *keys[k - 1].first; k--)
+      std::swap(keys[k], keys[k - 1]);
   o->push_back('{');
   bool first = true;
   for (size_t k = 0; k < keys.size(); k++) {
