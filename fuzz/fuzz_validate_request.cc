@@ -58,12 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int r = validate_daq_request(&req, cfg);
 
+  // Whatever the outcome, the caller gets back the TZ it had.
   const char* tz = getenv("TZ");
-  if (r == 0 || r == -8 || r == -10) {
-    FUZZ_CHECK(tz == nullptr);
-  } else {
-    FUZZ_CHECK(tz != nullptr && strcmp(tz, kMarker) == 0);
-  }
+  FUZZ_CHECK(tz != nullptr && strcmp(tz, kMarker) == 0);
   if (r == 0 && req.t_start[0] != '\0') {
     // A time before the epoch is stored as 0, never as a negative count.
     FUZZ_CHECK(req.t_start_sec >= 0);
