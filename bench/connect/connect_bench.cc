@@ -41,6 +41,7 @@
 #include "eq_client.h"
 #include "eq_daq_connect.h"
 #include "eq_server.h"
+#include "kor5_xml.h"
 
 namespace {
 
@@ -352,7 +353,9 @@ class ConnectFloor {
   bool ok() const { return ok_; }
   // The floor of one negotiation in ns; negative when a piece failed.
   double sample_ns() {
-    xercesc::XMLPlatformUtils::Initialize();
+    // Through the helper library, whose lock keeps this count apart from
+    // the server thread's parsers.
+    kor5_xml_platform_hold();
     double sum = -1.0;
     {
       WarmParser p;
@@ -364,7 +367,7 @@ class ConnectFloor {
       if (ok) sum = (t2 - t0) * 1e9;
       (void)t1;
     }
-    xercesc::XMLPlatformUtils::Terminate();
+    kor5_xml_platform_unhold();
     return sum;
   }
 
@@ -411,6 +414,10 @@ class ConnectFloor {
 };
 
 void BM_Connect(benchmark::State& st) {
+  // As daqfetch and the simulator do: the XML platform stays up for the
+  // life of the process (AFBENCH_XML_COLD=1 measures without the hold).
+  std::unique_ptr<Kor5XmlPlatformHold> hold;
+  if (getenv("AFBENCH_XML_COLD") == nullptr) hold.reset(new Kor5XmlPlatformHold);
   QuickDaqServer srv;
   if (!srv.ok()) {
     st.SkipWithError("cannot start the server");

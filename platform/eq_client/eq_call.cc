@@ -225,6 +225,7 @@ struct EqEndpoint {
   void* sock = nullptr;
   void* mon = nullptr;
   bool connected = false;
+  bool answered = false;  // an exchange on this socket has been answered
 };
 
 class EqCallImpl {
@@ -481,9 +482,16 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
     return EQ_ERR_DATA;
   }
 
+  // A retry reconnects when the link is broken, and only then: a failed
+  // exchange has dropped its socket already, and a healthy one is kept, so
+  // that a caller asking for a retry before every attempt does not pay a
+  // new connection each time.
+  std::string why;
   if (retry_) {
-    drop(where);
     retry_ = false;
+    auto it = eps_.find(where);
+    if (it != eps_.end() && (read_events(&it->second, where, &why) != 0 || !it->second.answered))
+      drop(where);
   }
   std::string err;
   EqEndpoint* e = endpoint(where, &err);
@@ -492,7 +500,6 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
     return EQ_ERR_CONNECT;
   }
   // Events of the idle time since the last call: a reconnection, say.
-  std::string why;
   read_events(e, where, &why);
   // What came before the request is no answer to it.
   drain(e);
@@ -520,7 +527,10 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
     if (r > 0 && (items[0].revents & ZMQ_POLLIN)) {
       int got = take_answer(e, h.corr, where, dst);
       if (got == 0) continue;
-      if (got < 0) drop(where);
+      if (got < 0)
+        drop(where);
+      else
+        e->answered = true;
       return dst->error();
     }
     if (r > 0 && (items[1].revents & ZMQ_POLLIN)) {

@@ -11,6 +11,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ class EqServerImpl {
   int port = 0;
   std::thread thr;
   std::atomic<long> calls{0};
+  // Server thread only: the routing ids of the connections requests came
+  // over; their number is published in `peers`.
+  std::set<std::string> peer_ids;
+  std::atomic<long> peers{0};
   std::string answer;  // server thread: the answer being sent
 
   ~EqServerImpl() { close_all(); }
@@ -115,6 +120,8 @@ void EqServerImpl::serve_one() {
       h.addr_len > eqwire::kMaxAddress || h.addr_len > body)
     return;
   calls.fetch_add(1, std::memory_order_relaxed);
+  if (peer_ids.insert(std::string(f[0].data(), f[0].size())).second)
+    peers.store(static_cast<long>(peer_ids.size()), std::memory_order_relaxed);
 
   const char* p = f[1].data() + sizeof h;
   EqAdr adr;
@@ -247,3 +254,4 @@ void EqServer::stop() {
 }
 
 long EqServer::calls() const { return impl_->calls.load(std::memory_order_relaxed); }
+long EqServer::peers() const { return impl_->peers.load(std::memory_order_relaxed); }

@@ -289,7 +289,9 @@ class KOR5_EXPORT EqCall {
   EqCall(const EqCall&) = delete;
   EqCall& operator=(const EqCall&) = delete;
 
-  // EQ_RETRY makes the next call start on a fresh connection. Returns 0.
+  // EQ_RETRY makes the next call start on a fresh connection when the link
+  // to its server is broken (lost, never answered); a healthy one is kept.
+  // Returns 0.
   int set_option(EqAdr* adr, EqData* src, EqData* dst, EqOption opt);
   // Writes `src` to the property; the server's answer lands in `dst`.
   int set(EqAdr* adr, EqData* src, EqData* dst);

@@ -56,6 +56,9 @@ class KOR5_EXPORT EqServer {
 
   // Requests received so far, answered or not (for tests). Any thread.
   long calls() const;
+  // Connections requests came over so far (for tests): a client that keeps
+  // its connection counts once. Any thread.
+  long peers() const;
 
  private:
   EqServerImpl* impl_;

@@ -5,6 +5,11 @@
 // resolved, and entity expansion is limited. Every parser object brings the
 // XML platform up in its constructor and shuts it down in its destructor;
 // that is safe while other threads parse.
+//
+// Whole bring-ups and shut-downs cost about 2 ms each, far more than a
+// short parse. An application that reads many documents takes one hold of
+// the platform for its life (Kor5XmlPlatformHold in main): while any hold
+// exists the parser objects' bring-ups and shut-downs are only counted.
 #ifndef KOR5_XML_H
 #define KOR5_XML_H
 
@@ -24,6 +29,26 @@ KOR5_EXPORT void END_TAG(std::string& s, const char* name);     // "</name>"
 // entity references, tab, line feed and carriage return character
 // references; every other byte is copied unchanged.
 KOR5_EXPORT void xml_append_attr_value(std::string& s, const char* value);
+
+// Takes one process-wide hold of the XML platform (brought up now if it
+// is not up). False on success. Holds nest; each taken one is given back
+// with kor5_xml_platform_unhold, and the last one given back (with no
+// parser object alive) shuts the platform down. Any thread.
+KOR5_EXPORT bool kor5_xml_platform_hold();
+KOR5_EXPORT void kor5_xml_platform_unhold();
+
+// A hold for the life of the object, as main() takes it.
+class KOR5_EXPORT Kor5XmlPlatformHold {
+ public:
+  Kor5XmlPlatformHold();
+  ~Kor5XmlPlatformHold();
+  Kor5XmlPlatformHold(const Kor5XmlPlatformHold&) = delete;
+  Kor5XmlPlatformHold& operator=(const Kor5XmlPlatformHold&) = delete;
+  bool held() const { return held_; }  // false when the bring-up failed
+
+ private:
+  bool held_;
+};
 
 struct Kor5SaxState;
 

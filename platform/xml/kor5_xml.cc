@@ -117,15 +117,17 @@ void xml_append_attr_value(std::string& s, const char* value) {
 
 // --- platform ---
 
+// Every user initialises and terminates the platform itself; Xerces counts
+// the calls and does the whole bring-up only for the first and the whole
+// shut-down only for the last. The mutex is there because those calls are
+// not safe from several threads at once.
 bool kor5_xml_platform_acquire() {
   bool failed = false;
   pthread_mutex_lock(&g_platform_mutex);
-  if (g_platform_users == 0) {
-    try {
-      XMLPlatformUtils::Initialize();
-    } catch (...) {
-      failed = true;
-    }
+  try {
+    XMLPlatformUtils::Initialize();
+  } catch (...) {
+    failed = true;
   }
   if (!failed) ++g_platform_users;
   pthread_mutex_unlock(&g_platform_mutex);
@@ -134,8 +136,21 @@ bool kor5_xml_platform_acquire() {
 
 void kor5_xml_platform_release() {
   pthread_mutex_lock(&g_platform_mutex);
-  if (g_platform_users > 0 && --g_platform_users == 0) XMLPlatformUtils::Terminate();
+  if (g_platform_users > 0) {
+    --g_platform_users;
+    XMLPlatformUtils::Terminate();
+  }
   pthread_mutex_unlock(&g_platform_mutex);
+}
+
+bool kor5_xml_platform_hold() { return kor5_xml_platform_acquire(); }
+
+void kor5_xml_platform_unhold() { kor5_xml_platform_release(); }
+
+Kor5XmlPlatformHold::Kor5XmlPlatformHold() : held_(!kor5_xml_platform_hold()) {}
+
+Kor5XmlPlatformHold::~Kor5XmlPlatformHold() {
+  if (held_) kor5_xml_platform_unhold();
 }
 
 int kor5_xml_platform_users() {

@@ -11,6 +11,7 @@
 
 #include "archivefeed_version.h"
 #include "daq_sim.h"
+#include "kor5_xml.h"
 #include "tool_args.h"
 
 namespace {
@@ -35,6 +36,9 @@ bool write_names_file(const std::string& path, const std::string& names) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each negotiation reads several XML documents: keep the platform up
+  // for the life of the process instead of bringing it up for each.
+  Kor5XmlPlatformHold xml_platform;
   CLI::App app{
       "DAQ server simulator: serves archived DAQ data from files through the request\n"
       "property DAQ.REQ and the reply properties DAQ.REP<n> of one or more server\n"

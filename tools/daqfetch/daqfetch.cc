@@ -805,6 +805,9 @@ CLI::Option* add_bounded(CLI::App& app, const char* name, int& value, const char
 
 int main(int argc, char** argv) {
   Options o;
+  // Each negotiation reads several XML documents: keep the platform up
+  // for the life of the process instead of bringing it up for each.
+  Kor5XmlPlatformHold xml_platform;
   CLI::App app{
       "daqfetch: fetches archived data from a DAQ server: builds the request, negotiates\n"
       "it with the first server of the list that takes it, receives the event stream\n"

@@ -398,6 +398,30 @@ TEST_F(EqCallTest, RetryBeforeEveryCallKeepsWorking) {
     EXPECT_EQ(std::string(dst.get_xml()), "echo:" + std::to_string(i));
   }
   EXPECT_EQ(srv.calls(), 5);
+  EXPECT_EQ(srv.peers(), 1);  // a healthy link is kept across retries
+}
+
+TEST_F(EqCallTest, RetryAfterABrokenExchangeReconnects) {
+  auto retry_get = [this](const char* text) {
+    EqAdr a;
+    a.adr(strncmp(text, "lost", 4) == 0 ? "TEST.FAC/DEV1/L/LOSSY" : "TEST.FAC/DEV1/L/ECHO");
+    EqData src, dst;
+    src.set_xml(text);
+    eq.set_option(&a, &src, &dst, EQ_RETRY);
+    eq.get(&a, &src, &dst);
+    return dst.error();
+  };
+  EXPECT_EQ(retry_get("one"), 0);
+  {
+    // Never answered, whatever the wait: the exchange is broken.
+    aftest::ScopedEnv t("EQ_TIMEOUT_MS", "300");
+    EXPECT_EQ(retry_get("lost"), EQ_ERR_TIMEOUT);
+  }
+  EXPECT_EQ(retry_get("two"), 0);
+  EXPECT_EQ(retry_get("three"), 0);
+  EXPECT_EQ(srv.calls(), 4);
+  // The first link until the lost answer, a new one after it.
+  EXPECT_EQ(srv.peers(), 2);
 }
 
 TEST_F(EqCallTest, ServerOutlivesAGarbageClient) {
