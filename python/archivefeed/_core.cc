@@ -87,7 +87,10 @@ py::tuple drain_diagnostics() {
 
 void route_diagnostics(bool to_python) {
   af_set_diag_sink(to_python ? diag_sink : nullptr, nullptr);
+#ifdef AFPY_BUNDLED_PLATFORM
+  // The bundled control-system client prints through a sink of its own.
   eq_set_diag_sink(to_python ? diag_sink : nullptr, nullptr);
+#endif
 }
 
 // ------------------------------------------------------------------ time

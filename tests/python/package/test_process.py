@@ -91,3 +91,11 @@ def test_sigabrt_handling_is_given_back_after_a_fetch(sim):
         wait_for(lambda: hits, "the Python SIGABRT handler to run")
     finally:
         signal.signal(signal.SIGABRT, old)
+
+
+def test_control_system_client_diagnostics_reach_logging_too(sim, capfd, caplog, monkeypatch):
+    monkeypatch.setenv("EQ_NAMES", "not an entry;" + os.environ["EQ_NAMES"])
+    with caplog.at_level(logging.INFO, logger="archivefeed"):
+        af.stats(runs=1)
+    assert "skipped" not in capfd.readouterr().out
+    assert any('EQ_NAMES entry "not an entry" skipped' in r.getMessage() for r in caplog.records)
