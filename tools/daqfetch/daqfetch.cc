@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,7 @@ struct Options {
   std::string compression = "shuffle-gzip";
   int demo_hold_after = -1;  // the demo's simulator stalls the stream after N events
   bool quiet = false, no_progress = false, strict = false;
+  bool bits = false, wide = false;
   int busy_retries = 0;
   double busy_wait = 1.0;
   int table_values = 8;
@@ -247,6 +251,18 @@ class Fetch {
   void progress(EqDAQdata* d, bool final);
 
   void describe_channels(EqCall* call, const std::string& whom);
+  void describe_rows(const DfEntry& d, std::vector<DfRow>* rows, size_t from);
+  bool write_wide(const std::vector<DfRow>& rows);
+
+  // What the channel list says of one channel.
+  struct ChanInfo {
+    std::string units;
+    std::vector<std::string> subchannels;
+    std::vector<std::pair<int, std::string>> bits;  // bit number, name
+  };
+  std::map<std::string, ChanInfo> info_;
+  std::vector<std::string> wide_columns_;  // --wide: the scalar channels, in order
+  std::set<std::string> wide_left_out_;    // --wide: channels said to be left out
 
   const Options& o_;
   FILE* out_;
@@ -499,9 +515,14 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
   if (keep) {
     if (!h5_) {
       std::vector<DfRow> rows;
-      for (const DfEntry& d : *e) df_entry_rows(ev, t, d, o_.image_data, &rows);
+      for (const DfEntry& d : *e) {
+        const size_t from = rows.size();
+        df_entry_rows(ev, t, d, o_.image_data, &rows);
+        if (!info_.empty()) describe_rows(d, &rows, from);
+      }
       for (const DfRow& r : rows) per_channel_[r.channel]++;
-      ok = df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
+      ok = o_.wide ? write_wide(rows)
+                   : df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
       if (!ok && errno == EPIPE) pipe_closed_ = true;
       rows_ += static_cast<long>(rows.size());
     }
@@ -523,6 +544,112 @@ bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
 
 // The progress line, on a terminal only, rewritten in place; at the end
 // it is blanked out, so that the terminal is left as it was.
+// Units, subchannel names and decoded bits of the rows made from entry `d`
+// (rows from `from` on), as the channel list gives them.
+void Fetch::describe_rows(const DfEntry& d, std::vector<DfRow>* rows, size_t from) {
+  auto entry = info_.find(d.name);
+  const size_t n = rows->size() - from;
+  for (size_t k = from; k < rows->size(); k++) {
+    DfRow& r = (*rows)[k];
+    // A row named apart from its block (a slow or update value) may have a
+    // description of its own.
+    auto own = info_.find(r.channel);
+    const ChanInfo* ci = own != info_.end()     ? &own->second
+                         : entry != info_.end() ? &entry->second
+                                                : nullptr;
+    if (ci == nullptr) continue;
+    r.units = ci->units;
+    if (entry != info_.end() && entry->second.subchannels.size() == n && n > 0)
+      r.subchannel = entry->second.subchannels[k - from];
+    if (o_.bits && !ci->bits.empty() && !r.values.empty()) {
+      const long long v = static_cast<long long>(r.values[0]);
+      r.has_bits = true;
+      for (const auto& b : ci->bits)
+        if (v & (1LL << b.first)) r.bits.push_back(b.second);
+    }
+  }
+}
+
+// --wide: one line per event with a column per scalar channel; the columns
+// are the scalar channels of the first event that has any. Other channels
+// are left out, each said once.
+bool Fetch::write_wide(const std::vector<DfRow>& rows) {
+  std::map<std::string, const DfRow*> by_name;
+  for (const DfRow& r : rows) {
+    if (r.kind == "scalar" && r.values.size() == 1) {
+      by_name[r.channel] = &r;
+    } else if (wide_left_out_.insert(r.channel).second) {
+      warn("--wide: '" + r.channel + "' is not a scalar channel; it is left out");
+    }
+  }
+  if (by_name.empty()) return true;
+  std::string out;
+  if (wide_columns_.empty()) {
+    for (const DfRow& r : rows)
+      if (by_name.count(r.channel) &&
+          std::find(wide_columns_.begin(), wide_columns_.end(), r.channel) == wide_columns_.end())
+        wide_columns_.push_back(r.channel);
+    if (fmt_ != DF_JSON) {
+      out = fmt_ == DF_CSV ? "event,time" : "EVENT    TIME (UTC)                 ";
+      for (const std::string& c : wide_columns_) {
+        if (fmt_ == DF_CSV) {
+          nlohmann::json q = c;  // quoted only when it must be
+          out += "," + (c.find_first_of(",\"\n\r") == std::string::npos ? c : q.dump());
+        } else {
+          char b[64];
+          snprintf(b, sizeof b, " %14s", df_printable(c).c_str());
+          out += b;
+        }
+      }
+      out += "\n";
+    }
+  }
+  for (const auto& p : by_name)
+    if (std::find(wide_columns_.begin(), wide_columns_.end(), p.first) == wide_columns_.end() &&
+        wide_left_out_.insert(p.first).second)
+      warn("--wide: '" + p.first + "' came after the columns were set; it is left out");
+  const DfRow& first = *by_name.begin()->second;
+  const std::string when = df_time_text(first.time);
+  auto number = [](const DfRow& r) {
+    char b[64];
+    char* end = r.ints     ? std::to_chars(b, b + sizeof b, static_cast<long long>(r.values[0])).ptr
+                : r.single ? std::to_chars(b, b + sizeof b, static_cast<float>(r.values[0])).ptr
+                           : std::to_chars(b, b + sizeof b, r.values[0]).ptr;
+    return std::string(b, end);
+  };
+  if (fmt_ == DF_JSON) {
+    nlohmann::json j;
+    j["event"] = first.event;
+    j["time"] = when;
+    for (const std::string& c : wide_columns_) {
+      auto it = by_name.find(c);
+      if (it == by_name.end())
+        j[c] = nullptr;
+      else if (it->second->ints)
+        j[c] = static_cast<long long>(it->second->values[0]);
+      else
+        j[c] = it->second->values[0];
+    }
+    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } else {
+    char b[64];
+    snprintf(b, sizeof b, fmt_ == DF_CSV ? "%u,%s" : "%-8u %-27s", first.event, when.c_str());
+    out += b;
+    for (const std::string& c : wide_columns_) {
+      auto it = by_name.find(c);
+      const std::string v = it == by_name.end() ? "" : number(*it->second);
+      if (fmt_ == DF_CSV) {
+        out += "," + v;
+      } else {
+        snprintf(b, sizeof b, " %14s", v.empty() ? "-" : v.c_str());
+        out += b;
+      }
+    }
+    out += "\n";
+  }
+  return fwrite(out.data(), 1, out.size(), out_) == out.size();
+}
+
 void Fetch::progress(EqDAQdata* d, bool final) {
   if (!tty_) return;
   if (final) {
@@ -630,8 +757,9 @@ int Fetch::stream(EqDAQconnect* c, bool* broken) {
   return end;
 }
 
-// Units and descriptions for the file's groups, from a channel-list request
-// of the same request. The data do not depend on it: a failure is noted.
+// Units, subchannel names and status bits of the channels, from a
+// channel-list request of the same request (for CSV, JSON, HDF5 and
+// --bits). The data do not depend on it: a failure is noted.
 void Fetch::describe_channels(EqCall* call, const std::string& whom) {
   EqDAQconnect c(call, o_.facility.c_str());
   if (!fill_request(&c)) return;
@@ -639,7 +767,17 @@ void Fetch::describe_channels(EqCall* call, const std::string& whom) {
   const int code = c.connect(whom.empty() ? nullptr : cs(whom));
   std::vector<chan_descr_2010*>* vc = nullptr;
   if (code == 0) c.get_chan_list(&vc);
-  if (vc) h5_->set_descriptions(df_h5_descriptions(*vc));
+  if (vc && h5_) h5_->set_descriptions(df_h5_descriptions(*vc));
+  for (const chan_descr_2010* d : vc ? *vc : std::vector<chan_descr_2010*>()) {
+    if (d == nullptr) continue;
+    ChanInfo ci;
+    ci.units.assign(d->units, strnlen(d->units, sizeof d->units));
+    ci.subchannels = d->subchannels;
+    for (const bit_descr* b : d->bits)
+      if (b != nullptr && b->bit >= 0 && b->bit < 63)
+        ci.bits.push_back({b->bit, std::string(b->name, strnlen(b->name, sizeof b->name))});
+    info_[std::string(d->name, strnlen(d->name, sizeof d->name))] = ci;
+  }
   manifest["descriptions"] = {
       {"result", code}, {"result_text", c.get_error(code)}, {"channels", vc ? vc->size() : 0}};
 }
@@ -659,7 +797,8 @@ int Fetch::run(EqCall* call) {
   // Without a name table every call fails only after its timeouts.
   const std::string no_names = df_name_table_problem(getenv("EQ_NAMES"));
   if (!no_names.empty()) return fail(EXIT_NEGOTIATE, no_names);
-  if (h5_) describe_channels(call, whom);
+  const bool by_request = !o_.chan_list && !o_.stats;
+  if (by_request && (h5_ || fmt_ != DF_TABLE || o_.bits)) describe_channels(call, whom);
   if (stop_signal() != 0) return interrupted();
   int code = negotiate_waiting(&conn, whom);
   char line[2048];
@@ -902,6 +1041,10 @@ int main(int argc, char** argv) {
   add_bounded(app, "--table-values", o.table_values, "Values shown per table row (0: all)", 0,
               100000000);
   app.add_flag("--image-data", o.image_data, "Write image pixels as values");
+  app.add_flag("--wide", o.wide,
+               "One line per event, a column per scalar channel (other channels left out)");
+  app.add_flag("--bits", o.bits,
+               "Name the status bits set, where the channel list names a channel's bits");
   app.add_flag("-v,--verbose", o.verbose,
                "Library diagnostics on standard error; stream counters at the end");
   app.add_flag("-q,--quiet", o.quiet, "No progress line, no warnings (errors still)");

@@ -168,9 +168,19 @@ void append_uint(std::string* o, unsigned long v) {
 // them; an attribute of the same name as another key replaces it, as it
 // would there.
 void append_json_row(std::string* o, const DfRow& r) {
-  enum { EVENT = -1, TIME = -2, CHANNEL = -3, KIND = -4, VALUES = -5 };
+  enum {
+    EVENT = -1,
+    TIME = -2,
+    CHANNEL = -3,
+    KIND = -4,
+    VALUES = -5,
+    UNITS = -6,
+    SUB = -7,
+    BITS = -8
+  };
   static const std::string k_event = "event", k_time = "time", k_channel = "channel",
-                           k_kind = "kind", k_values = "values";
+                           k_kind = "kind", k_values = "values", k_units = "units",
+                           k_sub = "subchannel", k_bits = "bits";
   thread_local std::vector<std::pair<const std::string*, int>> keys;
   keys.clear();
   keys.push_back({&k_channel, CHANNEL});
@@ -178,6 +188,9 @@ void append_json_row(std::string* o, const DfRow& r) {
   keys.push_back({&k_kind, KIND});
   keys.push_back({&k_time, TIME});
   keys.push_back({&k_values, VALUES});
+  keys.push_back({&k_units, UNITS});
+  if (!r.subchannel.empty()) keys.push_back({&k_sub, SUB});
+  if (r.has_bits) keys.push_back({&k_bits, BITS});
   for (size_t i = 0; i < r.attrs.size(); i++)
     keys.push_back({&r.attrs[i].first, static_cast<int>(i)});
   // Stable, so that of equal keys the one set last comes last and wins; an
@@ -209,26 +222,55 @@ void append_json_row(std::string* o, const DfRow& r) {
       case KIND:
         append_json_string(o, r.kind);
         break;
+      case UNITS:
+        append_json_string(o, r.units);
+        break;
+      case SUB:
+        append_json_string(o, r.subchannel);
+        break;
+      case BITS:
+        o->push_back('[');
+        for (size_t i = 0; i < r.bits.size(); i++) {
+          if (i) o->push_back(',');
+          append_json_string(o, r.bits[i]);
+        }
+        o->push_back(']');
+        break;
       case VALUES:
         o->push_back('[');
         append_values(o, r, r.values.size(), ',', true);
         o->push_back(']');
         break;
-      default:
-        append_attr_num(o, r.attrs[static_cast<size_t>(keys[k].second)].second, true);
+      default: {
+        const auto& a = r.attrs[static_cast<size_t>(keys[k].second)];
+        if (df_integer_attr(a.first) &&
+            a.second == static_cast<double>(static_cast<long long>(a.second)))
+          append_num(o, a.second, true, false, true);
+        else
+          append_attr_num(o, a.second, true);
         break;
+      }
     }
   }
   o->append("}\n");
 }
 
-// The attributes of a row as "name=value name=value".
+// The attributes of a row as "name=value name=value", the decoded bits as
+// "bits=NAME|NAME".
 void append_attrs(std::string* o, const DfRow& r) {
   for (size_t i = 0; i < r.attrs.size(); i++) {
     if (i) o->push_back(' ');
     o->append(r.attrs[i].first);
     o->push_back('=');
     append_attr_num(o, r.attrs[i].second, false);
+  }
+  if (r.has_bits) {
+    if (!r.attrs.empty()) o->push_back(' ');
+    o->append("bits=");
+    for (size_t i = 0; i < r.bits.size(); i++) {
+      if (i) o->push_back('|');
+      o->append(r.bits[i]);
+    }
   }
 }
 
@@ -250,6 +292,10 @@ void append_csv_row(std::string* o, const DfRow& r) {
   attrs.clear();
   append_attrs(&attrs, r);
   append_csv_field(o, attrs);
+  o->push_back(',');
+  append_csv_field(o, r.units);
+  o->push_back(',');
+  append_csv_field(o, r.subchannel);
   o->push_back('\n');
 }
 
@@ -321,6 +367,15 @@ void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Ge
 }  // namespace
 
 std::string df_printable(const std::string& s) { return printable(s); }
+
+bool df_integer_attr(const std::string& name) {
+  static const char* const kIntegers[] = {
+      "groups", "group_size", "group_inc", "stat_mask", "status",    "value_time", "width",
+      "height", "bpp",        "frame",     "bytes",     "pixel_sum", "type"};
+  for (const char* n : kIntegers)
+    if (name == n) return true;
+  return false;
+}
 
 nlohmann::json df_statistics_json(const daq_server_stat& s) {
   auto list = [](const std::vector<char*>& l) {
@@ -463,7 +518,7 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
     }
     if (fmt == DF_CSV) {
       if (!*header_done) {
-        out.append("event,time,channel,kind,count,values,attributes\n");
+        out.append("event,time,channel,kind,count,values,attributes,units,subchannel\n");
         *header_done = true;
       }
       append_csv_row(&out, r);
@@ -491,10 +546,13 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
             : r.values.size();
     append_values(&out, r, shown, ' ', false);
     if (shown < r.values.size()) out.append(" ...");
-    if (!r.attrs.empty()) {
+    if (!r.attrs.empty() || r.has_bits) {
       if (shown > 0) out.append("  ");
       out.push_back('[');
-      append_attrs(&out, r);
+      // Bit names come from the server's descriptions.
+      std::string a;
+      append_attrs(&a, r);
+      out.append(r.has_bits ? printable(a) : a);
       out.push_back(']');
     }
     out.push_back('\n');

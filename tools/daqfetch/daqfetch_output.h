@@ -34,6 +34,13 @@ struct DfRow {
   bool single = false;
   std::vector<double> values;
   std::vector<std::pair<std::string, double>> attrs;  // start, inc, width, ...
+  // From the channel's description, when there is one: its units, the name
+  // the channel list gives this row's subchannel, and (has_bits) the names
+  // of the status bits set in the first value.
+  std::string units;
+  std::string subchannel;
+  bool has_bits = false;
+  std::vector<std::string> bits;
 };
 
 // One channel of a record as taken out of the cache (a copy the caller owns).
@@ -50,6 +57,10 @@ struct DfEntry {
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
                    std::vector<DfRow>* rows);
 
+// True for the attributes that are integers by nature (sizes, counts,
+// status words, times in seconds), which JSON writes as integers.
+bool df_integer_attr(const std::string& name);
+
 // `s` with every control byte shown as \xNN: the form for any text from a
 // server or peer that goes to a terminal.
 std::string df_printable(const std::string& s);
@@ -60,7 +71,10 @@ std::string df_time_text(time_stamp t);
 // Writes rows in the chosen form, all of them with one write. The table and
 // CSV forms write a header line before the first row (`header_done` tracks
 // that across calls). Numbers are the shortest text that reads back as the
-// same value; whole numbers as integers (in JSON as n.0 unless `ints`).
+// same value; whole numbers as integers (in JSON as n.0 unless `ints`, or
+// the attribute is a count, size or status, df_integer_attr). CSV and JSON
+// carry the units and the subchannel's name; decoded bits go with the
+// attributes (JSON: "bits" as a list).
 // `max_table_values` bounds the values shown per table row (0: all).
 // The table shows control bytes of names (here and in the descriptions and
 // statistics below) as \xNN, so that no name can act on the terminal.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -265,8 +266,8 @@ TEST_F(Daqfetch, WritesEveryRecordInEachForm) {
   EXPECT_EQ("", r.out);
   l = lines_of(aftest::read_file(csv));
   ASSERT_EQ(1u + 4 * 3, l.size());
-  EXPECT_EQ("event,time,channel,kind,count,values,attributes", l[0]);
-  EXPECT_EQ("2010,2026-01-15T09:00:15.000000Z,MAG.SET:Q1.K,value,1,4,status=0", l[4]);
+  EXPECT_EQ("event,time,channel,kind,count,values,attributes,units,subchannel", l[0]);
+  EXPECT_EQ("2010,2026-01-15T09:00:15.000000Z,MAG.SET:Q1.K,value,1,4,status=0,,Q1.K", l[4]);
 
   // The table: a header, then a row per record channel.
   r = run({"--runs", "1", "-c", "CAM.IMG", "-c", "SLOW.TEMP1"});
@@ -599,7 +600,8 @@ TEST_F(Daqfetch, TimesWithZonesOffsetsAndFractions) {
     EXPECT_EQ(0u, r.err.find("daqfetch: start time '" + std::string(bad) + "' is refused"))
         << r.err;
   }
-  EXPECT_EQ(7, sim_.counters().requests) << "no refused time reached the server";
+  // Each fetch asks for the channel list (the units) and then for the data.
+  EXPECT_EQ(2 * 7, sim_.counters().requests) << "no refused time reached the server";
 }
 
 TEST_F(Daqfetch, ChannelFieldsMustBeNumbers) {
@@ -661,9 +663,8 @@ TEST_F(Daqfetch, EveryServerBusyHasItsOwnStatusAndCanBeWaitedOut) {
   start_sim(c);
   aftest::ProcessResult r = run({"--runs", "1", "-c", "BPM.X"});
   EXPECT_EQ(7, r.status);
-  EXPECT_EQ(
-      "daqfetch: every server is busy (result 13); --busy-retries N waits and asks again\n",
-      r.err);
+  EXPECT_EQ("daqfetch: every server is busy (result 13); --busy-retries N waits and asks again\n",
+            r.err);
   r = run({"--runs", "1", "-c", "BPM.X", "--busy-retries", "2", "--busy-wait", "0"});
   EXPECT_EQ(7, r.status);
   std::vector<std::string> l = lines_of(r.err);
@@ -773,6 +774,48 @@ TEST_F(Daqfetch, SimulatorEnvironmentWorksInAShell) {
   aftest::ProcessResult r = aftest::run_process({"/bin/sh", "-c", script}, {}, tmp_.path());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ((std::vector<std::string>{"41", "41"}), lines_of(r.out)) << r.err;
+}
+
+// Against the simulator's channel list: units and subchannel names in CSV
+// and JSON, named bits, and --wide.
+TEST_F(Daqfetch, OutputColumnsFromTheChannelList) {
+  start_sim();
+  aftest::ProcessResult r = run({"--runs", "1", "-c", "BPM.X", "-c", "GSPEC.BAM", "-c",
+                                 "MPS.STATUS", "-c", "SLOW.TEMP1", "--format", "json", "--bits"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::map<std::string, nlohmann::json> first;
+  for (const std::string& l : lines_of(r.out)) {
+    nlohmann::json j = nlohmann::json::parse(l);
+    first.emplace(j["channel"].get<std::string>(), j);
+  }
+  EXPECT_EQ("mm", first["BPM.X"]["units"]);
+  EXPECT_EQ("degC", first["SLOW.TEMP1"]["units"]);
+  EXPECT_EQ("a.u.", first["GSPEC.BAM[0]"]["units"]);
+  EXPECT_EQ("BAM1", first["GSPEC.BAM[0]"]["subchannel"]);
+  EXPECT_EQ("BAM2", first["GSPEC.BAM[1]"]["subchannel"]);
+  EXPECT_TRUE(first["GSPEC.BAM[0]"]["groups"].is_number_integer());
+  const nlohmann::json& mps = first["MPS.STATUS"];
+  ASSERT_TRUE(mps["values"][0].is_number_integer());
+  std::vector<std::string> set;
+  const char* names[] = {"BEAM_ON", "RF_OK", "VAC_OK", "MAG_OK"};
+  for (int b = 0; b < 4; b++)
+    if (mps["values"][0].get<long long>() & (1LL << b)) set.push_back(names[b]);
+  EXPECT_EQ(set, mps["bits"].get<std::vector<std::string>>());
+
+  r = run(
+      {"--runs", "1", "-c", "BPM.X", "-c", "BPM.Y", "-c", "WF.CAV1", "--wide", "--format", "csv"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::vector<std::string> l = lines_of(r.out);
+  ASSERT_EQ(41u, l.size());
+  EXPECT_EQ("event,time,BPM.X,BPM.Y", l[0]);
+  EXPECT_EQ("1005,2026-01-15T09:00:00.500000Z,-8.75,4.375", l[6]);
+  EXPECT_EQ(4.375f, daq_sim_bpm_y(1005));
+  EXPECT_EQ("daqfetch: --wide: 'WF.CAV1' is not a scalar channel; it is left out\n", r.err);
+  r = run({"--runs", "1", "-c", "BPM.X", "--wide", "--format", "json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  nlohmann::json w = nlohmann::json::parse(lines_of(r.out).at(5));
+  EXPECT_EQ(1005, w["event"]);
+  EXPECT_EQ(-8.75, w["BPM.X"]);
 }
 
 }  // namespace

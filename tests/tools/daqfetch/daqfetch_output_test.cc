@@ -73,8 +73,8 @@ DfRow row(const std::string& ch, std::vector<double> v) {
 TEST(DaqfetchOutput, CsvQuotesFieldsThatHoldSeparatorsOrQuotes) {
   std::string s = write(DF_CSV, {row("A,\"B\"", {1.5, -2})});
   EXPECT_EQ(
-      "event,time,channel,kind,count,values,attributes\n"
-      "42,2026-01-15T09:00:00.250000Z,\"A,\"\"B\"\"\",waveform,2,1.5 -2,\n",
+      "event,time,channel,kind,count,values,attributes,units,subchannel\n"
+      "42,2026-01-15T09:00:00.250000Z,\"A,\"\"B\"\"\",waveform,2,1.5 -2,,,\n",
       s);
 }
 
@@ -234,7 +234,7 @@ TEST(DaqfetchOutput, NumberTextsReadBackAsTheSameValue) {
       r.values.assign(doubles.begin(), doubles.end());
     const std::string csv = write(DF_CSV, {r});
     const std::string line = csv.substr(csv.find('\n') + 1);
-    // event,time,channel,kind,count,values,attributes
+    // event,time,channel,kind,count,values,attributes,units,subchannel
     std::string field;
     std::istringstream in(line);
     for (int i = 0; i < 6; i++) std::getline(in, field, ',');
@@ -289,6 +289,7 @@ TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
   want["channel"] = r.channel;
   want["kind"] = r.kind;
   want["values"] = r.values;
+  want["units"] = "";
   for (const auto& a : r.attrs) want[a.first] = a.second;
   DfRow plain = row("BPM.X", {3});
   plain.kind = "scalar";
@@ -296,6 +297,7 @@ TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
                                {"time", "2026-01-15T09:00:00.250000Z"},
                                {"channel", "BPM.X"},
                                {"kind", "scalar"},
+                               {"units", ""},
                                {"values", {3.0}}};
   const std::string s = write(DF_JSON, {r, plain});
   ASSERT_EQ(2u, line_count(s)) << s;
@@ -327,6 +329,35 @@ TEST(DaqfetchOutput, PixelSumOfALargeImageIsExact) {
   for (const auto& a : rows[0].attrs)
     if (a.first == "pixel_sum") sum = a.second;
   EXPECT_EQ(255.0 * (len - 1) + 1, sum);
+}
+
+// What the channel list says reaches CSV and JSON; counts and sizes are
+// integers in JSON, settings keep their kind.
+TEST(DaqfetchOutput, UnitsSubchannelsBitsAndIntegerAttributes) {
+  DfRow r = row("ROI.CAM1_PROJ_X", {1.5});
+  r.units = "mm, as \"set\"";
+  r.subchannel = "PROJ_X";
+  r.attrs = {{"width", 32}, {"status", 0}, {"start", 0}, {"inc", 0.25}};
+  r.has_bits = true;
+  r.bits = {"BEAM_ON", "VAC_OK"};
+  nlohmann::json j = nlohmann::json::parse(write(DF_JSON, {r}));
+  EXPECT_EQ("mm, as \"set\"", j["units"]);
+  EXPECT_EQ("PROJ_X", j["subchannel"]);
+  EXPECT_EQ((std::vector<std::string>{"BEAM_ON", "VAC_OK"}), j["bits"]);
+  EXPECT_TRUE(j["width"].is_number_integer());
+  EXPECT_TRUE(j["status"].is_number_integer());
+  EXPECT_TRUE(j["start"].is_number_float()) << "a setting stays a float even when whole";
+  EXPECT_EQ(0.25, j["inc"]);
+  EXPECT_EQ(
+      "event,time,channel,kind,count,values,attributes,units,subchannel\n"
+      "42,2026-01-15T09:00:00.250000Z,ROI.CAM1_PROJ_X,waveform,1,1.5,"
+      "width=32 status=0 start=0 inc=0.25 bits=BEAM_ON|VAC_OK,\"mm, as \"\"set\"\"\",PROJ_X\n",
+      write(DF_CSV, {r}));
+  // Without a description the keys are there, empty, or not at all.
+  j = nlohmann::json::parse(write(DF_JSON, {row("X", {1})}));
+  EXPECT_EQ("", j["units"]);
+  EXPECT_FALSE(j.contains("subchannel"));
+  EXPECT_FALSE(j.contains("bits"));
 }
 
 }  // namespace
