@@ -4,7 +4,8 @@
 // loopback, EqDAQdata, get_monitor); each record goes to the HDF5 writer
 // before it is freed. Uncompressed, the goal is half the write(2) rate;
 // the compressed cases show their rate and the file's size next to the
-// payload's.
+// payload's. Each case also shows the rate of the same stream with the
+// records dropped (fetch_only), the ceiling the writer works under.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -122,19 +123,26 @@ void BM_FetchToHdf5(benchmark::State& st, H5Case c) {
   }
   afbench::Frames f(c.shape, false);
   std::vector<char> payload(f.payload, 'x');
-  std::vector<double> ours, limit, size_ratio;
+  std::vector<double> ours, limit, size_ratio, fetch_only;
   for (auto _ : st) {
     for (int r = 0; r < kRounds; r++) {
       const double raw = write_round(dir + "/raw.bin", payload, c.events);
       H5Round h = hdf5_round(dir + "/out.h5", f, c);
-      if (raw <= 0 || h.seconds <= 0) {
-        st.SkipWithError(raw <= 0 ? "write(2) round failed" : ("hdf5 round failed: " + h.why).c_str());
+      // The same stream with nothing done with the records: what the
+      // fetch alone allows.
+      afbench::StreamCase sc{c.shape, false, c.events, c.depth, c.depth, 0, true};
+      const afbench::ClientRound alone = afbench::client_round(f, sc);
+      if (raw <= 0 || h.seconds <= 0 || alone.seconds <= 0) {
+        st.SkipWithError(raw <= 0           ? "write(2) round failed"
+                         : h.seconds <= 0 ? ("hdf5 round failed: " + h.why).c_str()
+                                          : ("fetch round failed: " + alone.why).c_str());
         rmdir(dir.c_str());
         return;
       }
       const double bytes = static_cast<double>(f.payload) * c.events;
       limit.push_back(bytes / raw);
       ours.push_back(bytes / h.seconds);
+      fetch_only.push_back(bytes / alone.seconds);
       size_ratio.push_back(h.file_bytes / bytes);
     }
   }
@@ -142,6 +150,7 @@ void BM_FetchToHdf5(benchmark::State& st, H5Case c) {
   afbench::report_rate(st, afbench::median(ours), afbench::median(limit), c.goal,
                        "payload B/s");
   st.counters["file_per_payload"] = afbench::median(size_ratio);
+  st.counters["fetch_only"] = afbench::median(fetch_only);
 }
 
 void register_all() {
