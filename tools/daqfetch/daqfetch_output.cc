@@ -1,12 +1,15 @@
 // Rows out of channel containers, and the three output forms.
 #include "daqfetch_output.h"
 
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,17 +54,65 @@ void append_num(std::string* o, double v, bool as_int, bool single, bool json) {
   o->append(b, static_cast<size_t>(write_num(b, v, as_int, single, json) - b));
 }
 
-// Appends the first `n` values of a row separated by `sep`, written in
-// place: a long waveform is most of the output, and a call per value into
-// the string's append shows.
-void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json) {
-  const size_t at = o->size();
-  o->resize(at + n * (kNumMax + 1));
-  char* p = &(*o)[at];
-  char* const start = p;
-  for (size_t i = 0; i < n; i++) {
+// Writes values [from, to) of a row at `p`, each but the very first of the
+// row after `sep`; returns the end.
+char* write_values(char* p, const DfRow& r, size_t from, size_t to, char sep, bool json) {
+  for (size_t i = from; i < to; i++) {
     if (i) *p++ = sep;
     p = write_num(p, r.values[i], r.ints, r.single, json);
+  }
+  return p;
+}
+
+// Cores this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+// Appends the first `n` values of a row separated by `sep`, written in
+// place: a long waveform is most of the output, and a call per value into
+// the string's append shows. The text of a long row is bound by the
+// formatting of its numbers; its parts are formatted on several cores,
+// each into its own stretch of the buffer (room for the longest text of
+// each value), and then moved together.
+void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json) {
+  const size_t kMaxPer = kNumMax + 1;  // a value and its separator
+  const size_t kPiece = size_t{1} << 16;
+  static const unsigned cores = usable_cores();
+  const size_t parts = std::min<size_t>({n / kPiece, cores, 4});
+  const size_t at = o->size();
+  o->resize(at + n * kMaxPer);
+  char* const start = &(*o)[at];
+  if (parts <= 1) {
+    o->resize(at + static_cast<size_t>(write_values(start, r, 0, n, sep, json) - start));
+    return;
+  }
+  std::vector<size_t> from(parts + 1);
+  for (size_t k = 0; k <= parts; k++) from[k] = n * k / parts;
+  std::vector<char*> ends(parts);
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < parts; k++) {
+    auto part = [&, k] {
+      ends[k] = write_values(start + from[k] * kMaxPer, r, from[k], from[k + 1], sep, json);
+    };
+    try {
+      workers.emplace_back(part);
+    } catch (const std::system_error&) {
+      part();  // no thread to be had: this part here
+    }
+  }
+  ends[0] = write_values(start, r, 0, from[1], sep, json);
+  for (std::thread& t : workers) t.join();
+  char* p = ends[0];
+  for (size_t k = 1; k < parts; k++) {
+    const char* b = start + from[k] * kMaxPer;
+    const size_t len = static_cast<size_t>(ends[k] - b);
+    memmove(p, b, len);
+    p += len;
   }
   o->resize(at + static_cast<size_t>(p - start));
 }

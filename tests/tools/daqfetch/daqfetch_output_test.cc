@@ -276,6 +276,34 @@ TEST(DaqfetchOutput, NumberTextsReadBackAsTheSameValue) {
   EXPECT_EQ(2147483647, j["values"][1]);
 }
 
+// A long row (formatted in parts) holds every value once, in order, in
+// each form.
+TEST(DaqfetchOutput, LongRowHoldsEveryValueInOrder) {
+  DfRow r = row("WF", {});
+  r.single = true;
+  const size_t n = 300007;
+  for (size_t i = 0; i < n; i++) r.values.push_back(static_cast<float>(i % 9973) * 0.37f - 5.0f);
+  const std::string csv = write(DF_CSV, {r});
+  const std::string line = csv.substr(csv.find('\n') + 1);
+  std::string field;
+  std::istringstream in(line);
+  for (int i = 0; i < 6; i++) std::getline(in, field, ',');
+  std::istringstream vs(field);
+  std::string text;
+  size_t i = 0;
+  for (; vs >> text; i++) {
+    ASSERT_LT(i, n);
+    ASSERT_EQ(static_cast<float>(r.values[i]), strtof(text.c_str(), nullptr)) << i << " " << text;
+  }
+  EXPECT_EQ(n, i);
+  nlohmann::json j = nlohmann::json::parse(write(DF_JSON, {r}));
+  ASSERT_EQ(n, j["values"].size());
+  for (size_t k = 0; k < n; k += 997)
+    EXPECT_EQ(static_cast<float>(r.values[k]), static_cast<float>(j["values"][k].get<double>()));
+  EXPECT_EQ(static_cast<float>(r.values[n - 1]),
+            static_cast<float>(j["values"][n - 1].get<double>()));
+}
+
 // The JSON line is the object the JSON library would make of the row: every
 // key, an attribute named like a field replacing it, names escaped.
 TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
