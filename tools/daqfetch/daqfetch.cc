@@ -71,9 +71,11 @@ std::atomic<int> g_stop_signal{0};
 
 int stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
-// Wakes a wait that a stop signal should cut short.
-std::mutex g_stop_mu;
-std::condition_variable g_stop_cv;
+// Wakes a wait that a stop signal should cut short. Never destroyed: the
+// detached signal thread may still be notifying while the process exits
+// and runs the destructors of globals.
+std::mutex& g_stop_mu = *new std::mutex;
+std::condition_variable& g_stop_cv = *new std::condition_variable;
 
 // Waits `seconds` or until a stop signal came; false when one came.
 bool wait_unless_stopped(double seconds) {
