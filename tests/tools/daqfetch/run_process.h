@@ -41,9 +41,22 @@ struct Child {
   std::string out, err;  // the files of its standard output and error
 };
 
+inline std::vector<std::string> copy_environment() {
+  std::vector<std::string> v;
+  for (char** e = environ; *e; e++) v.push_back(*e);
+  return v;
+}
+
+// This process's environment as it was at start-up, before any thread ran.
+// A simulator in this process changes the environment while its jobs work
+// (the zone of a request by time), so reading it later would race with
+// them.
+inline const std::vector<std::string> startup_environment = copy_environment();
+
 // Starts `args` (args[0] is the program) with `env` ("NAME=VALUE") added to
-// this process's environment ("NAME" alone: taken out of it), standard
-// input from /dev/null.
+// this process's environment at start-up ("NAME" alone: taken out of it),
+// standard input from /dev/null. What the child needs beyond that start-up
+// environment comes in `env`, not through setenv in this process.
 inline Child start_process(const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& tmpdir) {
   Child c;
@@ -52,8 +65,7 @@ inline Child start_process(const std::vector<std::string>& args,
   // Everything the child needs is made before fork(): between fork and exec
   // a threaded parent's child may only make async-signal-safe calls.
   std::vector<std::string> envs;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
+  for (const std::string& kv : startup_environment) {
     bool replaced = false;
     const std::string name = kv.substr(0, kv.find('='));
     for (const std::string& x : env)
