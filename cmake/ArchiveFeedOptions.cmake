@@ -7,6 +7,14 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Start-up: a program loads only the libraries it uses, and calls inside a
+# library of ours are bound at link time instead of through the dynamic
+# loader (nobody interposes on them: their symbols are hidden unless
+# exported, and the exported ones are not meant to be replaced).
+add_link_options(LINKER:--as-needed)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fno-semantic-interposition)
+endif()
 if(ARCHIVEFEED_WERROR)
   add_compile_options(-Werror)
 endif()
