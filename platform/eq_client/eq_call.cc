@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -198,13 +199,17 @@ constexpr int kEndpointFds = 8;
 
 // True when `n` (at most kContextFds) more descriptors can be opened now:
 // they are opened and closed again (a count of the open ones would itself
-// need a descriptor for /proc/self/fd).
+// need a descriptor for /proc/self/fd). An eventfd needs no file system;
+// when neither it nor /dev/null can be had for another reason than the
+// limit, there is no telling, and the call is let try.
 bool fds_free(int n) {
   int held[kContextFds];
-  int got = 0;
-  held[got] = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (held[got] >= 0) got++;
-  while (got > 0 && got < n) {
+  held[0] = eventfd(0, EFD_CLOEXEC);
+  if (held[0] < 0 && errno != EMFILE && errno != ENFILE)
+    held[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (held[0] < 0) return errno != EMFILE && errno != ENFILE;
+  int got = 1;
+  while (got < n) {
     int fd = fcntl(held[0], F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;
     held[got++] = fd;
