@@ -33,8 +33,11 @@ Process-wide effects
 - The receiver thread blocks SIGINT, SIGTERM and SIGIO, so Ctrl-C reaches
   the interpreter's main thread; a fetch waiting there stops the receiver
   and raises KeyboardInterrupt.
-- Time zone. Converting times to a request's text sets ``TZ`` for a moment
-  (under the library's zone lock) and restores it.
+- Time zone. Converting times to a request's text, and the library's check
+  of every request, set ``TZ`` for a moment (under the library's zone lock)
+  and restore it.
+- Every request reseeds the C library's ``rand()`` with the process id
+  (Python's `random` and numpy's generators are not touched).
 - ``EQ_NAMES``: an open `Simulator` adds its name table to it and removes
   it on close.
 - Memory. When the arrays of a fetch are freed, their memory (up to 256
