@@ -873,7 +873,7 @@ int Fetch::run(EqCall* call) {
     fflush(out_);
     snprintf(line, sizeof line, "the stream broke (status %d: %s) after event %lld; asking again",
              end, transport_text(end), static_cast<long long>(last_event_));
-    say(line);
+    warn(line);
     // The rest of the range: from the second of the last event written when
     // the request is by time; records already written are dropped.
     dedupe_ = true;
@@ -1135,8 +1135,9 @@ int main(int argc, char** argv) {
     std::string what = !o.start.empty()  ? o.start + " .. " + (o.stop.empty() ? "now" : o.stop)
                        : !o.runs.empty() ? "runs " + o.runs
                                          : "files";
-    fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
-            demo_dir.c_str(), sim->port(), what.c_str());
+    if (!o.quiet)
+      fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
+              demo_dir.c_str(), sim->port(), what.c_str());
   }
   // Every way out from here on stops the demo's simulator and removes its data.
   auto end_demo = [&] {

@@ -732,7 +732,7 @@ TEST_F(Daqfetch, ClosedOutputPipeEndsQuietly) {
   const std::string tmpdir_env = "TMPDIR=" + tmp;
   // Far more than a pipe holds: writes are still going on when it closes.
   std::vector<const char*> argv = {DAQFETCH_PATH, "--demo", "--runs", "1-3",
-                                   "--format",    "json",   nullptr};
+                                   "--format",    "json",   "-q",     nullptr};
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -753,9 +753,7 @@ TEST_F(Daqfetch, ClosedOutputPipeEndsQuietly) {
   int st = 0;
   ASSERT_TRUE(aftest::wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000));
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE) << "status " << st;
-  std::vector<std::string> l = lines_of(aftest::read_file(err));
-  ASSERT_EQ(1u, l.size()) << aftest::read_file(err);
-  EXPECT_EQ(0u, l[0].find("daqfetch: demo: data in ")) << "no line but the demo's own";
+  EXPECT_EQ("", aftest::read_file(err));
   EXPECT_EQ(0, entries_of(tmp));
 }
 
