@@ -34,7 +34,7 @@ for h in daq_server_util.h eq_daq_connect.h eq_daq_data.h eq_data_cache.h eq_cli
 done
 [ -f "$PREFIX/share/doc/ArchiveFeed/LICENSE" ] || fail "missing LICENSE"
 for tool in daqfetch daq-sim-server; do
-  if command -v help2man >/dev/null; then
+  if [ "${AF_MAN_PAGES:-0}" = 1 ]; then
     grep -q "^\.SH OPTIONS" "$PREFIX/share/man/man1/$tool.1" 2>/dev/null ||
       fail "no man page for $tool"
   fi
