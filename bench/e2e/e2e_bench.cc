@@ -46,6 +46,7 @@
 #include "eq_daq_data.h"
 #include "eq_data_cache.h"
 #include "kor5_evutl.h"
+#include "kor5_xml.h"
 #include "raw_tcp.h"
 
 extern char** environ;
@@ -330,8 +331,9 @@ void BM_SimulatorStream(benchmark::State& st) {
   sp.report(st, true, 0.5, "events/s");
 }
 
-// Connect to the first record of a 1-event fetch in a running process.
-double first_event_seconds() {
+// Connect to the first record of a 1-event fetch in a running process;
+// *negotiation the part that connect() took.
+double first_event_seconds(double* negotiation) {
   EqCall call;
   const double t0 = afbench::now_s();
   EqDAQconnect c(&call, "KOR5");
@@ -340,6 +342,7 @@ double first_event_seconds() {
   c.set_run_last(1);
   c.set_experiment(&exp[0]);
   if (c.connect(nullptr) != 0) return -1;
+  *negotiation = afbench::now_s() - t0;
   EqDAQdata d(200, 0);
   if (d.set_reply(c.get_server_reply()) || d.connect() || d.start_receiver(false)) return -1;
   const double deadline = t0 + 30.0;
@@ -363,17 +366,21 @@ void BM_FirstEventInProcess(benchmark::State& st) {
     return;
   }
   Spread sp;
+  std::vector<double> neg;
   for (auto _ : st) {
     for (int round = 0; round < 9; round++) {
-      const double s = first_event_seconds();
+      double n = 0;
+      const double s = first_event_seconds(&n);
       if (s < 0) {
         st.SkipWithError("the 1-event fetch failed");
         return;
       }
       sp.add(s * 1e3, 5.0);
+      neg.push_back(n * 1e3);
     }
   }
   sp.report(st, false, 1.0, "ms (limit: the 5 ms budget)");
+  st.counters["connect_ms"] = afbench::median(neg);
 }
 
 // daqfetch against the smallest program linked to the same outside
@@ -491,5 +498,8 @@ void register_cases() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // An application that is already running holds the XML platform for its
+  // life, as daqfetch and daq-sim-server do.
+  Kor5XmlPlatformHold xml_platform;
   return afbench::run(argc, argv, register_cases);
 }
