@@ -226,6 +226,12 @@ class Negotiation {
     const char* n = conn_.get_server_names();
     return py::str(n != nullptr ? n : "");
   }
+  // The request document as sent (for the manifest of an HDF5 file).
+  py::str request_xml() {
+    std::string xml;
+    create_xml_daq_request(conn_.get_server_request(), xml, 1);
+    return py::str(xml);
+  }
   py::list attempts() {
     py::list l;
     for (const daq_connect_attempt& a : conn_.get_attempts())
@@ -633,6 +639,7 @@ PYBIND11_MODULE(_core, m) {
       .def("reply_text", &Negotiation::reply_text)
       .def("server_names", &Negotiation::server_names)
       .def("attempts", &Negotiation::attempts)
+      .def("request_xml", &Negotiation::request_xml)
       .def("statistics", &Negotiation::statistics)
       .def("descriptions", &Negotiation::descriptions);
 

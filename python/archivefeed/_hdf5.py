@@ -158,6 +158,7 @@ def fetch_to_file(kw: Dict[str, Any], depth: int, progress: Any, path: str, forc
         manifest["attempts"] = [{"server": a[0], "code": a[1], "reason": a[2]}
                                 for a in n.attempts()]
         manifest["servers"] = n.server_names()
+        manifest["request"] = n.request_xml()
         st = _Stream(n, depth)
         total = 0
         try:

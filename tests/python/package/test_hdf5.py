@@ -66,6 +66,7 @@ def test_fetch_into_a_file_carries_units_and_the_run(files):
         assert m["records"] == 105  # 100 events and 5 slow blocks
         assert m["end_status"] == -3
         assert m["attempts"][0]["code"] == 0
+        assert "DAQREQ" in f.attrs["request"] and f.attrs["request"] == m["request"]
 
 
 def test_existing_file_needs_force(sim, tmp_path):
