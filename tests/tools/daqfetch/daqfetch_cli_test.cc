@@ -733,6 +733,15 @@ TEST_F(Daqfetch, ClosedOutputPipeEndsQuietly) {
   // Far more than a pipe holds: writes are still going on when it closes.
   std::vector<const char*> argv = {DAQFETCH_PATH, "--demo", "--runs", "1-3",
                                    "--format",    "json",   "-q",     nullptr};
+  // The child's environment is made before fork(), as a threaded parent's
+  // child may only make async-signal-safe calls.
+  std::vector<std::string> envs;
+  for (const std::string& kv : aftest::startup_environment)
+    if (kv.compare(0, 7, "TMPDIR=") != 0) envs.push_back(kv);
+  envs.push_back(tmpdir_env);
+  std::vector<char*> envp;
+  for (std::string& kv : envs) envp.push_back(&kv[0]);
+  envp.push_back(nullptr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -740,8 +749,7 @@ TEST_F(Daqfetch, ClosedOutputPipeEndsQuietly) {
     dup2(p[1], 1);
     dup2(e, 2);
     close(p[0]);
-    putenv(const_cast<char*>(tmpdir_env.c_str()));
-    execv(argv[0], const_cast<char**>(argv.data()));
+    execve(argv[0], const_cast<char**>(argv.data()), envp.data());
     _exit(127);
   }
   close(p[1]);
