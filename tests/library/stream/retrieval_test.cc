@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -488,6 +489,9 @@ TEST(RetrievalEmpty, EmptyCacheWithoutReceiverHasNoMore) {
 // ---------------------------------------------------------------- with a receiver
 
 TEST(RetrievalLive, ResultBitsWhileTheReceiverRunsAndAfterItEnded) {
+  // Set once the application has taken every record: the end marker waits
+  // for it, so that the receiver runs for as long as the checks need.
+  std::atomic<bool> emptied{false};
   aftest::StreamServerScript srv;
   ASSERT_TRUE(srv.listening());
   std::vector<std::vector<char>> ev;
@@ -495,10 +499,11 @@ TEST(RetrievalLive, ResultBitsWhileTheReceiverRunsAndAfterItEnded) {
   ev.push_back(event_bytes(3, 2000, true));
   ev.push_back(event_bytes(9, 1500, false));
   ev.push_back(event_bytes(7, 3000, true));
-  srv.run([ev](aftest::StreamServerScript& s) {
+  srv.run([ev, &emptied](aftest::StreamServerScript& s) {
     s.play(ev, aftest::StreamServerScript::PlayOptions());
-    // The end follows once the application has emptied the cache.
-    s.receive_until([&] { return s.count(aftest::ClientMsgKind::kResume) >= 1; }, aftest::kWaitMs);
+    // The end follows once the application has emptied the cache (the
+    // first record it takes already resumes the stream).
+    s.receive_until([&] { return emptied.load(); }, aftest::kWaitMs);
     s.send(aftest::make_end_marker(DAQ_END_OF_DATA));
     s.wait_client_gone(aftest::kWaitMs);
   });
@@ -523,6 +528,7 @@ TEST(RetrievalLive, ResultBitsWhileTheReceiverRunsAndAfterItEnded) {
   // All seen, but more may come while the receiver runs.
   EXPECT_EQ(DAQ_MON_NOT_FOUND, d.get_monitor(0, nullptr, nullptr, nullptr, how, 0, nullptr));
   for (int i = 0; i < 4; i++) EXPECT_EQ(DAQ_MON_DATA, d.get_monitor(nullptr, nullptr, nullptr));
+  emptied = true;
 
   // Empty with the receiver still running, or already past the end marker.
   int r = d.get_monitor(nullptr, nullptr, nullptr);
