@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "eq_client.h"
+#include "kor5_util.h"
 
 namespace {
 
@@ -246,12 +247,7 @@ struct GSpectElem {
   mutable GSPECTRUM out{};
 };
 
-template <typename T>
-T load(const char* p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
+using kor5util::load;
 
 // ------------------------------------------------------------ wire form
 //

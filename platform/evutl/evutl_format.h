@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "kor5_event_layout.h"
+#include "kor5_util.h"
 
 namespace kor5fmt {
 
@@ -24,9 +25,7 @@ constexpr size_t kSlowHead = sizeof(kor5_daq_slow_data_header);
 
 template <typename T>
 inline T rd(const void* base, size_t off) {
-  T v;
-  memcpy(&v, static_cast<const char*>(base) + off, sizeof v);
-  return v;
+  return kor5util::load<T>(static_cast<const char*>(base) + off);
 }
 
 template <typename T>

@@ -6,15 +6,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "kor5_util.h"
+
 struct addrinfo;
 
 namespace sp_detail {
 
 // Reads a 32-bit word at any alignment, byte-reversed when `swap` is set.
 inline uint32_t load_word(const char* p, bool swap) {
-  uint32_t w;
-  memcpy(&w, p, sizeof w);
-  return swap ? __builtin_bswap32(w) : w;
+  return kor5util::load_u32(p, swap);
 }
 
 // Smallest whole message for a pattern word (its header), or 0 when the

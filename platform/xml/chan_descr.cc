@@ -19,20 +19,14 @@
 
 #include <new>
 
+#include "kor5_util.h"
 #include "kor5_xml.h"
 
 namespace {
 
 const char kRootTag[] = "ChanDescrList";
 
-// Copies at most size-1 bytes of `src` (null counts as empty) and
-// terminates `dst`; a size of 0 leaves `dst` alone.
-void copy_bounded(char* dst, size_t size, const char* src) {
-  if (size == 0) return;
-  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
-  if (n > 0) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
+using kor5util::copy_bounded;
 
 void put_attr(std::string& s, const char* name, const char* value) {
   s += ' ';

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "af_diag.h"
+#include "af_util.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
 
@@ -36,24 +37,8 @@ const char kTimeForm[] = "%u-%u-%uT%u:%u:%u";
 
 // --- small helpers ---
 
-// Copies at most size-1 bytes of `src` (null counts as empty) and
-// terminates `dst`; a size of 0 leaves `dst` alone.
-void copy_bounded(char* dst, size_t size, const char* src) {
-  if (size == 0) return;
-  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
-  if (n > 0) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-// Appends a malloc'ed copy of `s` to `list`. False when memory ran out.
-bool append_copy(std::vector<char*>& list, const char* s) {
-  const size_t n = strlen(s);
-  char* c = static_cast<char*>(malloc(n + 1));
-  if (c == nullptr) return false;
-  memcpy(c, s, n + 1);
-  list.push_back(c);
-  return true;
-}
+using af_util::append_copy;
+using af_util::copy_bounded;
 
 void free_list(std::vector<char*>& list) {
   for (char* s : list) free(s);
@@ -95,20 +80,9 @@ __attribute__((format(printf, 2, 3))) void append_printed(std::string& out, cons
 // %s for the name).
 daq_channel_entry* new_entry(const char* name, const kor5_chan_prms* prms, const char* entry_msg,
                              const char* name_msg) {
-  daq_channel_entry* e = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
-  if (e == nullptr) {
-    af_diag_printf(entry_msg, name);
-    return nullptr;
-  }
-  const size_t n = strlen(name);
-  e->name = static_cast<char*>(malloc(n + 1));
-  if (e->name == nullptr) {
-    af_diag_printf(name_msg, name);
-    free(e);
-    return nullptr;
-  }
-  memcpy(e->name, name, n + 1);
-  if (prms != nullptr) e->prms = *prms;
+  bool name_failed = false;
+  daq_channel_entry* e = af_util::new_channel_entry(name, strlen(name), prms, &name_failed);
+  if (e == nullptr) af_diag_printf(name_failed ? name_msg : entry_msg, name);
   return e;
 }
 

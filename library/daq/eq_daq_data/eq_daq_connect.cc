@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "af_diag.h"
+#include "af_util.h"
 #include "daq_server_util.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
@@ -118,15 +119,7 @@ void read_field(const char* f, int* i, float* t) {
   }
 }
 
-// Copies at most size-1 bytes of `src` (null counts as empty) and
-// terminates `dst`; a size of 0 leaves `dst` alone. The protocol code has
-// the same copy for its records: keep the two alike.
-void copy_bounded(char* dst, size_t size, const char* src) {
-  if (size == 0) return;
-  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
-  if (n > 0) memcpy(dst, src, n);
-  dst[n] = '\0';
-}
+using af_util::copy_bounded;
 
 }  // namespace
 
@@ -246,15 +239,12 @@ int EqDAQconnect::set_request_type(int tp) {
 
 int EqDAQconnect::add_channel(char* chan) {
   if (chan == nullptr || chan[0] == '\0') return -1;
-  daq_channel_entry* e = static_cast<daq_channel_entry*>(malloc(sizeof(daq_channel_entry)));
-  if (e == nullptr) return -2;
-  no_prms(&e->prms);
   const char* at = strchr(chan, '@');
-  e->name = at == nullptr ? strdup(chan) : strndup(chan, static_cast<size_t>(at - chan));
-  if (e->name == nullptr) {
-    free(e);
-    return -2;
-  }
+  kor5_chan_prms none;
+  no_prms(&none);
+  daq_channel_entry* e = af_util::new_channel_entry(
+      chan, at == nullptr ? strlen(chan) : static_cast<size_t>(at - chan), &none);
+  if (e == nullptr) return -2;
   // Fields: start, length, inc (each may be a T time form) and func.
   kor5_chan_prms& p = e->prms;
   int* ints[4] = {&p.start, &p.length, &p.inc, &p.func};
@@ -269,14 +259,8 @@ int EqDAQconnect::add_channel(char* chan) {
 
 int EqDAQconnect::add_channel_prms(char* chan, const kor5_chan_prms& prms) {
   if (chan == nullptr || chan[0] == '\0') return -1;
-  daq_channel_entry* e = static_cast<daq_channel_entry*>(malloc(sizeof(daq_channel_entry)));
+  daq_channel_entry* e = af_util::new_channel_entry(chan, strlen(chan), &prms);
   if (e == nullptr) return -2;
-  e->name = strdup(chan);
-  if (e->name == nullptr) {
-    free(e);
-    return -2;
-  }
-  e->prms = prms;
   request.chan_list.push_back(e);
   return 0;
 }
@@ -341,10 +325,7 @@ int EqDAQconnect::add_channel(char* chan, float length, float start, float inc, 
 
 int EqDAQconnect::add_file(char* chan) {
   if (chan == nullptr || chan[0] == '\0') return -1;
-  char* f = strdup(chan);
-  if (f == nullptr) return -2;
-  request.file_list.push_back(f);
-  return 0;
+  return af_util::append_copy(request.file_list, chan) ? 0 : -2;
 }
 
 int EqDAQconnect::get_scan_mode() { return request.scan_mode; }
@@ -411,36 +392,36 @@ void EqDAQconnect::note_attempt(const std::string& server, int code) {
   attempts.push_back(a);
 }
 
-int EqDAQconnect::try_server(const std::string& entry, int* code) {
+EqDAQconnect::TryResult EqDAQconnect::try_server(const std::string& entry, int* code) {
   char address[kAddressSize];
   // The request property.
   *code = CON_ERR_FSEND;
-  if (format_address(address, entry, "DAQ.REQ", -1)) return 0;
+  if (format_address(address, entry, "DAQ.REQ", -1)) return TryResult::kNextServer;
   equi_addr_c.adr(address);
   if (reconnect_and_try(eq_call, &equi_addr_c, &src_data, &dst_data, DAQ_SVR_RPC_SET, kRetries) !=
       0)
-    return 0;
+    return TryResult::kNextServer;
   if (parse_daq_reply(const_cast<char*>(dst_data.get_xml()), &reply, nullptr) != 0) {
     *code = CON_ERR_PARSE_RR;
-    return 0;
+    return TryResult::kNextServer;
   }
   if (strcmp(reply.reason, "BUSY") == 0) {
     *code = CON_ERR_BUSY;
-    return 0;
+    return TryResult::kNextServer;
   }
   if (strstr(reply.reason, "ERROR") != nullptr) {
     *code = CON_ERR_BAD_RR;
-    return 1;  // ends the pass
+    return TryResult::kEndPass;
   }
   if (reply.port < 0) {
     *code = CON_ERR_BAD_RR;
-    return 0;
+    return TryResult::kNextServer;
   }
 
   // The numbered reply property, read until the server stops "Processing".
   if (format_address(address, entry, "DAQ.REP", reply.port)) {
     *code = CON_ERR_FGETRR;
-    return 0;
+    return TryResult::kNextServer;
   }
   equi_addr_c.adr(address);
   std::vector<chan_descr_2010*>* descr =
@@ -450,38 +431,38 @@ int EqDAQconnect::try_server(const std::string& entry, int* code) {
     if (reconnect_and_try(eq_call, &equi_addr_c, &src_data, &dst_data, DAQ_SVR_RPC_GET, kRetries) !=
         0) {
       *code = CON_ERR_FGETRR;
-      return 0;
+      return TryResult::kNextServer;
     }
     clean_reply(&reply);
     // Descriptions are taken only from the polls, never from the first read.
     if (parse_daq_reply(const_cast<char*>(dst_data.get_xml()), &reply, first ? nullptr : descr) !=
         0) {
       *code = CON_ERR_PARSE_RR;
-      return 0;
+      return TryResult::kNextServer;
     }
     first = false;
   } while (strcmp(reply.reason, "Processing") == 0);
 
   if (strstr(reply.reason, "ERROR") != nullptr) {
     *code = CON_ERR_BAD_RR;
-    return 2;  // ends the negotiation
+    return TryResult::kDone;
   }
   if (strcmp(reply.reason, "BUSY") == 0) {
     *code = CON_ERR_BUSY;
-    return 0;
+    return TryResult::kNextServer;
   }
   if (same_requests(&reply.request, &request) <= 0) {
     print_daq_request(&request);
     print_daq_request(&reply.request);
     *code = CON_ERR_UNKNOWN;
-    return 0;
+    return TryResult::kNextServer;
   }
   *code = CON_ERR_OK;
   // A channel list and statistics come in the reply itself, with no stream:
   // asking on for a port would repeat the request at every server, every pass.
   const bool no_stream =
       request.req_type == KOR5_DAQ_REQ_CHAN_LIST || request.req_type == KOR5_DAQ_REQ_STAT;
-  return no_stream || reply.port > 0 ? 2 : 0;
+  return no_stream || reply.port > 0 ? TryResult::kDone : TryResult::kNextServer;
 }
 
 namespace {
@@ -548,10 +529,10 @@ int EqDAQconnect::connect(char* whom) {
         code = CON_ERR_FSEND;
         continue;
       }
-      int how = try_server(entry, &code);
+      const TryResult how = try_server(entry, &code);
       note_attempt(entry, code);
-      if (how == 2) return code;
-      if (how == 1) break;
+      if (how == TryResult::kDone) return code;
+      if (how == TryResult::kEndPass) break;
     }
   }
   // No server to ask is no success.

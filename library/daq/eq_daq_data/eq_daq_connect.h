@@ -115,10 +115,14 @@ class AF_EXPORT EqDAQconnect {
   // Deletes every description of chanlist (and its bits when nbits says
   // it has some) and empties the list.
   void release_descriptions();
+  // What connect() does after one server entry.
+  enum class TryResult {
+    kNextServer,  // go on with the next server
+    kEndPass,     // end this pass over the list
+    kDone,        // end connect() with *code
+  };
   // Negotiates with one server entry; *code is the result after it.
-  // Returns 0 to go on with the next server, 1 to end the pass, 2 to end
-  // connect() with *code.
-  int try_server(const std::string& entry, int* code);
+  TryResult try_server(const std::string& entry, int* code);
   void note_attempt(const std::string& server, int code);
 
   int id;

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "af_diag.h"
+#include "af_util.h"
 #include "daq_server_util.h"
 #include "kor5_evutl.h"
 #include "stream_port.h"
@@ -493,9 +494,7 @@ struct Filed {
 // The length of the frame that carries a message: the transport frames by
 // the length word at offset 4, read in the peer's byte order.
 size_t frame_length(const void* msg, bool swap) {
-  uint32_t w;
-  memcpy(&w, static_cast<const char*>(msg) + 4, sizeof w);
-  return swap ? __builtin_bswap32(w) : w;
+  return af_util::load_u32(static_cast<const char*>(msg) + 4, swap);
 }
 
 // Hands one message of `len` bytes to the cache under its lock. `ev` or
@@ -836,11 +835,6 @@ void EqDAQdata::print_record(eq_data_cache_record* rec) { cache.PrintRecord(rec)
 
 void EqDAQdata::free_monitor_data(std::vector<EqData_dtype*>* v) {
   if (v == nullptr) return;
-  for (EqData_dtype* d : *v) {
-    if (d == nullptr) continue;
-    delete d->data;
-    free(d->slblock);
-    delete d;
-  }
+  for (EqData_dtype* d : *v) af_util::release_payload(d);
   delete v;
 }

@@ -28,6 +28,7 @@
 #endif
 
 #include "af_diag.h"
+#include "af_util.h"
 #include "kor5_evutl.h"
 
 namespace {
@@ -173,12 +174,7 @@ void pool_put(void* p) {
   pthread_mutex_unlock(&g_pool_lock);
 }
 
-template <typename T>
-T load(const char* p) {
-  T v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
+using af_util::load;
 
 // Copies at most `max` characters of `src` (which need not be terminated
 // within `avail` bytes) into `dst`, NUL-terminated.
@@ -341,11 +337,7 @@ int EqEventStore::GetNRecords(bool how) {
 
 void EqEventStore::free_entry(eq_data_cache_entry* ent) {
   if (ent == nullptr) return;
-  if (ent->data != nullptr) {
-    delete ent->data->data;
-    free(ent->data->slblock);
-    delete ent->data;
-  }
+  af_util::release_payload(ent->data);
   delete ent;
 }
 

@@ -1,0 +1,37 @@
+// Small helpers the stand-ins share. Private to them: not installed, and no
+// header of platform/include includes it.
+#ifndef KOR5_UTIL_H
+#define KOR5_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace kor5util {
+
+// A value of type T read at any alignment.
+template <typename T>
+inline T load(const void* p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A 32-bit word read at any alignment, byte-reversed when `swap` is set.
+inline uint32_t load_u32(const void* p, bool swap) {
+  const uint32_t w = load<uint32_t>(p);
+  return swap ? __builtin_bswap32(w) : w;
+}
+
+// Copies at most size-1 bytes of `src` (null counts as empty) and
+// terminates `dst`; a size of 0 leaves `dst` alone.
+inline void copy_bounded(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
+  if (n > 0) memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace kor5util
+
+#endif
