@@ -83,16 +83,36 @@ class AF_EXPORT EqDAQconnect {
   int add_channel(char* chan, float length, float start, float inc, int func);
   int add_file(char* chan);
 
+  // The getters. What a pointer getter returns points into this object:
+  // never free it. The pointer itself stays valid until the object is
+  // destroyed, but what it points at is emptied by init() and replaced by
+  // connect() (a new reply; descriptions read for a channel-list request):
+  // read or copy it before the next of those calls. No getter blocks or
+  // takes a lock: one thread at a time uses the object.
   int get_scan_mode();
+  // The request's start (stop) time as seconds: its own number, else its
+  // text, else the reply's statistics; 0 when none is known.
   time_t get_start_time();
   time_t get_stop_time();
+  // The request as built so far, and the last reply (the server's copy of
+  // the request in it); both are members, editable in place.
   daq_server_request* get_server_request();
   daq_server_reply* get_server_reply();
+  // Checks the reply's times (filling their seconds in the reply) and sets
+  // *hst to the reply's host text (a member array) and *port to its stream
+  // port, each when not null. Returns 0.
   int get_server_host_port(char** hst, int* port);
+  // The last reply's status text (a member array, empty before a reply).
   char* get_reply_error();
+  // The fixed text of a connect_error_codes value (a static string, valid
+  // for the life of the process); an unknown code has a text of its own.
   const char* get_error(int err);
   bool if_just_get_chan_list();
+  // Sets *vc (when not null) to the channel descriptions the last
+  // channel-list request gave, owned by this object, and returns their
+  // number.
   unsigned int get_chan_list(std::vector<chan_descr_2010*>** vc);
+  // Lists of the last reply's statistics (malloc'ed texts the reply owns).
   std::vector<char*>* get_file_list();
   std::vector<char*>* get_not_found_file_list();
   std::vector<char*>* get_not_found_chan_list();
@@ -106,8 +126,12 @@ class AF_EXPORT EqDAQconnect {
   int connect(char* whom);
 
   // The servers tried by the last connect(), in order, one line per try
-  // (a server tried in several passes has several).
+  // (a server tried in several passes has several). A member: emptied by
+  // init() and at the start of each connect().
   const std::vector<daq_connect_attempt>& get_attempts() const { return attempts; }
+  // The server list in use (colon-separated; null when memory ran out at
+  // init()). Owned here; freed and replaced by init() and by a connect()
+  // that names servers.
   const char* get_server_names() const { return daq_server_names; }
 
  private:

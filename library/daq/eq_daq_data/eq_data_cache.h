@@ -207,13 +207,32 @@ class AF_EXPORT EqEventStore {
   bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent);
   void CleanCache();  // takes the lock
 
+  // REQUIRES: the cache lock. Sets or clears the seen mark of `rec` (null:
+  // nothing), a record of this cache.
   void SetRecordSeen(bool seen, eq_data_cache_record* rec);
+  // REQUIRES: the cache lock. Clears the seen mark of every record.
   void ClenAllSeen();
 
+  // The searches. None takes the lock.
+  // REQUIRES: the cache lock, held from the search until the caller is done
+  // with what it returned. An index is a position in the list, valid until
+  // the next change of the cache; a returned record or entry is the
+  // cache's (never free it; RemRecord/RemEntry do) and stays valid only as
+  // long as the lock is held: once released, the receiver may evict,
+  // reuse or refill it.
+  //
+  // The record with the smallest (First) or largest (Last) key, the key
+  // chosen by EQCACHE_FIND_TIME or else EQCACHE_FIND_EVNUM in `how`;
+  // EQCACHE_FIND_NOTSEEN passes over records marked seen. On equal keys
+  // the record stored first. -1 (null) when no record qualifies, -2 (null)
+  // when `how` names neither key.
   int FindFirstIndx(int how);
   eq_data_cache_record* FindFirstRecord(int how);
   int FindLastIndx(int how);
   eq_data_cache_record* FindLastRecord(int how);
+  // The record nearest after (Next) or before (Prev) event number `ev` or
+  // stamp `ts`, never one equal to it; on equal distances the record
+  // stored first. -1 (null) when there is none.
   int FindNextIndx(int ev);
   eq_data_cache_record* FindNextRecord(int ev);
   int FindPrevIndx(int ev);
@@ -222,12 +241,20 @@ class AF_EXPORT EqEventStore {
   eq_data_cache_record* FindNextRecord(time_stamp ts);
   int FindPrevIndx(time_stamp ts);
   eq_data_cache_record* FindPrevRecord(time_stamp ts);
+  // The first-stored record with event number `evnum`, or within
+  // SetTimeDiff's tolerance of `time`; null when none.
   eq_data_cache_record* FindRecord(int evnum);
   eq_data_cache_record* FindRecord(time_stamp time);
+  // The first entry named `name` of `rec` (a record of this cache), or of
+  // the record FindRecord gives; null when there is none, or for a null or
+  // empty name.
   eq_data_cache_entry* FindChannel(eq_data_cache_record* rec, char* name);
   eq_data_cache_entry* FindChannel(int evnum, char* name);
   eq_data_cache_entry* FindChannel(time_stamp time, char* name);
 
+  // REQUIRES: the cache lock. The key of the record FindFirstRecord or
+  // FindLastRecord gives, by time or by event number, copied to *tm or
+  // *evnum (null: not copied). False on success, true for an empty cache.
   bool get_first_time(time_stamp* tm);
   bool get_last_time(time_stamp* tm);
   bool get_first_eventnum(int* evnum);
@@ -264,6 +291,10 @@ class AF_EXPORT EqEventStore {
   eq_data_cache_record* record_at(size_t i);
   void unlink_keys(size_t i);
   void link_keys(size_t i);
+  // REQUIRES: the cache lock. The position of the first entry named `name`
+  // in the record at position `where`, or in `rec`; -1 when the record has
+  // none, -2 for a position out of range, a null record or a null or
+  // empty name.
   int find_by_name(int where, char* name);
   int find_by_name(eq_data_cache_record* rec, char* name);
 
