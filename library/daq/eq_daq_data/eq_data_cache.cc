@@ -251,10 +251,11 @@ EqEventStore::~EqEventStore() {
 }
 
 void EqEventStore::notify_room() {
-  // Pairs with the fence in WaitWhileFull: either the waiter sees the new
-  // count, or this sees the waiter and wakes it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (room_waiters.load(std::memory_order_relaxed) == 0) return;
+  // Read-modify-writes of room_waiters are ordered one after the other: if
+  // this one comes first, the waiter's (which acquires it) sees the change
+  // made before it; if the waiter's comes first, this sees the waiter and
+  // wakes it.
+  if (room_waiters.fetch_add(0, std::memory_order_acq_rel) == 0) return;
   pthread_mutex_lock(&room_lock);
   pthread_cond_broadcast(&room_cond);
   pthread_mutex_unlock(&room_lock);
@@ -277,8 +278,7 @@ bool EqEventStore::WaitWhileFull(long ms, const std::atomic<int>* cancel) {
     end.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&room_lock);
-  room_waiters.fetch_add(1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  room_waiters.fetch_add(1, std::memory_order_acq_rel);
   bool room = false;
   for (;;) {
     room = PeekNRecords() != depth.load();

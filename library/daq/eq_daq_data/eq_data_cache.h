@@ -323,8 +323,8 @@ class AF_EXPORT EqEventStore {
   size_t spare_bytes = 0;             // and their sum
   // Guarded by room_lock: the waits on room_cond. room_waiters counts the
   // threads inside WaitWhileFull, so that a removal with nobody waiting
-  // costs no lock; it is read after the change it announces, and written
-  // before the waiter looks at the count (fences on both sides).
+  // costs no lock; the remover updates it (by nothing) after the change it
+  // announces, the waiter before it looks at the count.
   pthread_mutex_t room_lock;
   pthread_cond_t room_cond;
   std::atomic<int> room_waiters{0};
