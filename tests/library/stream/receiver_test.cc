@@ -187,8 +187,12 @@ TEST_F(StreamTest, FullCacheWithoutGrowthWaitsUntilARecordIsRemoved) {
 
   EXPECT_EQ(101, take_oldest());
   ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kResume) == 1; }));
-  // The third event fills the cache again.
-  ASSERT_TRUE(aftest::wait_for([&] { return srv.count(ClientMsgKind::kPause) == 2; }));
+  // The third event fills the cache again; a wait follows the pause before
+  // anything is taken (taking at once would let the resume go first).
+  ASSERT_TRUE(aftest::wait_for([&] {
+    return srv.count(ClientMsgKind::kPause) == 2 &&
+           srv.messages().back().kind == ClientMsgKind::kWait;
+  }));
   EXPECT_EQ(102, take_oldest());
   EXPECT_EQ(103, take_oldest());
   ASSERT_TRUE(ended());
