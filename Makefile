@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 # directory lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test test-default test-asan test-tsan demo bench fuzz format clean
+.PHONY: all deps configure build test test-default test-asan test-tsan test-threadsafety demo bench fuzz format clean
 
 all: build
 
@@ -23,8 +23,8 @@ configure: build/default/CMakeCache.txt
 build: deps build/default/CMakeCache.txt
 	cmake --build build/default -j $(JOBS)
 
-test: test-default test-asan test-tsan
-	@echo "make test: default, asan and tsan builds passed"
+test: test-default test-asan test-tsan test-threadsafety
+	@echo "make test: default, asan and tsan builds and the lock check passed"
 
 test-default: deps build/default/CMakeCache.txt
 	cmake --build build/default -j $(JOBS)
@@ -39,6 +39,11 @@ test-tsan: deps build/tsan/CMakeCache.txt
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --test-dir build/tsan -L threads $(CTEST_ARGS)
+
+# Compile-only: clang checks the lock annotations of the libraries; a
+# guarded member touched without its lock fails the build.
+test-threadsafety: deps build/threadsafety/CMakeCache.txt
+	cmake --build build/threadsafety -j $(JOBS)
 
 demo: deps build/default/CMakeCache.txt
 	cmake --build build/default -j $(JOBS)

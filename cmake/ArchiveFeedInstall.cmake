@@ -34,6 +34,7 @@ set(AF_HEADER_DIR ${PROJECT_SOURCE_DIR}/library/daq/eq_daq_data)
 install(FILES
   ${AF_HEADER_DIR}/af_diag.h
   ${AF_HEADER_DIR}/af_export.h
+  ${AF_HEADER_DIR}/af_thread.h
   ${AF_HEADER_DIR}/daq_server_util.h
   ${AF_HEADER_DIR}/daq_server_util_def.h
   ${AF_HEADER_DIR}/eq_daq_connect.h

@@ -18,6 +18,13 @@ endif()
 if(ARCHIVEFEED_WERROR)
   add_compile_options(-Werror)
 endif()
+# The lock annotations are checked by Clang only; the check fails the build.
+if(ARCHIVEFEED_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ARCHIVEFEED_THREAD_SAFETY needs clang++")
+  endif()
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 
 if(ARCHIVEFEED_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -246,7 +246,6 @@ EqDAQdata::EqDAQdata(int dep, int inc)
       max_records_(0) {
   // The reply's scalars have no value until cleaned; connect() reads them.
   clean_reply(&reply);
-  pthread_mutex_init(&mlock, nullptr);
   for (std::atomic<uint64_t>& s : stats_) s.store(0, std::memory_order_relaxed);
   if (set_cache_depth(dep)) depth = -1;
   cache.SetInc(inc);
@@ -256,15 +255,13 @@ EqDAQdata::EqDAQdata(int dep, int inc)
 EqDAQdata::~EqDAQdata() {
   init();
   delete dlink;
-  pthread_mutex_destroy(&mlock);
 }
 
 void EqDAQdata::init() {
   stop_receiver();
-  lock();
+  af_mutex_lock held(&mlock);
   cache.CleanCache();
   clean_reply(&reply);
-  unlock();
 }
 
 void EqDAQdata::clear_monitor() { init(); }
@@ -323,7 +320,7 @@ bool EqDAQdata::connect() {
 }
 
 void EqDAQdata::reap_ended_thread() {
-  lock();
+  af_mutex_lock held(&mlock);
   if (spawned_live) {
     // The thread has cleared thr_id as its last act under the lock; the
     // join returns as soon as it has left its body.
@@ -332,26 +329,34 @@ void EqDAQdata::reap_ended_thread() {
   }
   free(dtask);
   dtask = nullptr;
-  unlock();
 }
 
 bool EqDAQdata::start_receiver(bool block) {
-  lock();
-  if (thr_id.load() != 0) {
-    af_diag_printf("Receiving thread is already running\n");
-    unlock();
-    return true;
+  {
+    af_mutex_lock held(&mlock);
+    if (thr_id.load() != 0) {
+      af_diag_printf("Receiving thread is already running\n");
+      return true;
+    }
   }
-  unlock();
   // A receiver that ended by itself is joined and its task freed before a
   // new one takes its place.
   reap_ended_thread();
-  lock();
-  DAQdata_task* task = static_cast<DAQdata_task*>(malloc(sizeof(DAQdata_task)));
-  if (task == nullptr) {
-    unlock();
-    return true;
+  if (spawn_receiver()) return true;
+  if (block) {
+    while (thr_id.load() != 0) {
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    reap_ended_thread();
   }
+  return false;
+}
+
+bool EqDAQdata::spawn_receiver() {
+  af_mutex_lock held(&mlock);
+  DAQdata_task* task = static_cast<DAQdata_task*>(malloc(sizeof(DAQdata_task)));
+  if (task == nullptr) return true;
   task->it = this;
   task->cache = &cache;
   task->dlink = dlink;
@@ -366,21 +371,12 @@ bool EqDAQdata::start_receiver(bool block) {
     af_diag_printf("Failed to start receiver_thread()\n");
     free(task);
     dtask = nullptr;
-    unlock();
     return true;
   }
   thr_id.store(id);
   spawned = id;
   spawned_live = true;
-  // The thread clears thr_id under this lock, so not before this point.
-  unlock();
-  if (block) {
-    while (thr_id.load() != 0) {
-      struct timespec ts = {0, 10 * 1000000L};
-      nanosleep(&ts, nullptr);
-    }
-    reap_ended_thread();
-  }
+  // The thread clears thr_id under this lock, so not before the return.
   return false;
 }
 
@@ -396,12 +392,11 @@ void EqDAQdata::stop_receiver() {
     pthread_kill(id, SIGABRT);
     int r = pthread_join(id, nullptr);
     if (r == 0) {
-      lock();
+      af_mutex_lock held(&mlock);
       thr_id.store(0);
       spawned_live = false;
       free(dtask);
       dtask = nullptr;
-      unlock();
     } else {
       af_diag_printf("Failed to join thread: %d\n", static_cast<int>(id));
     }
@@ -424,13 +419,12 @@ void EqDAQdata::set_swap(bool sw) { must_swap = sw; }
 bool EqDAQdata::get_swap() { return must_swap; }
 void EqDAQdata::set_full_wait_ms(long ms) { full_wait_ms.store(ms < 0 ? 0 : ms); }
 long EqDAQdata::get_full_wait_ms() { return full_wait_ms.load(); }
-void EqDAQdata::lock() { pthread_mutex_lock(&mlock); }
-void EqDAQdata::unlock() { pthread_mutex_unlock(&mlock); }
+void EqDAQdata::lock() { mlock.lock(); }
+void EqDAQdata::unlock() { mlock.unlock(); }
 
 void EqDAQdata::reset_thr_id() {
-  lock();
+  af_mutex_lock held(&mlock);
   thr_id.store(0);
-  unlock();
 }
 
 // ---------------------------------------------------------------- counters
@@ -501,13 +495,16 @@ size_t frame_length(const void* msg, bool swap) {
 // `sl` is the message.
 Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, size_t len) {
   DAQEqEventStore* cache = task->cache;
-  cache->lock();
-  int before = cache->GetNRecords(false);
-  bool full = cache->IsFull();
-  int r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
-                        : cache->daq_data_to_cache(sl, 0, len);
-  int after = cache->GetNRecords(false);
-  cache->unlock();
+  int before, after, r;
+  bool full;
+  {
+    EqEventStore::Guard held(cache);
+    before = cache->GetNRecords(false);
+    full = cache->IsFull();
+    r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
+                      : cache->daq_data_to_cache(sl, 0, len);
+    after = cache->GetNRecords(false);
+  }
   return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED,
                r == EQCACHE_ERROR_PARAM};
 }
@@ -703,6 +700,20 @@ int EqDAQdata::state_bits() {
   return bits;
 }
 
+eq_data_cache_record* EqDAQdata::select_record(int evnum, const time_stamp* tm, int how) {
+  if (how & DAQ_GET_FIRST) return cache.FindFirstRecord(how);
+  if (how & DAQ_GET_LAST) return cache.FindLastRecord(how);
+  if (how & DAQ_GET_EXACT)
+    return evnum != 0 ? cache.FindRecord(evnum) : (tm ? cache.FindRecord(*tm) : nullptr);
+  if (how & DAQ_GET_NEXT)
+    return evnum != 0 ? cache.FindNextRecord(evnum) : (tm ? cache.FindNextRecord(*tm) : nullptr);
+  if (how & DAQ_GET_PREV)
+    return evnum != 0 ? cache.FindPrevRecord(evnum) : (tm ? cache.FindPrevRecord(*tm) : nullptr);
+  if (evnum != 0) return cache.FindRecord(evnum);
+  if (tm != nullptr) return cache.FindRecord(*tm);
+  return cache.FindFirstRecord(EQCACHE_FIND_TIME);
+}
+
 int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan,
                            int how, int rem, eq_data_cache_record** rc) {
   const bool named = chan != nullptr && chan[0] != '\0';
@@ -711,46 +722,48 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   bool empty = cache.PeekNRecords() == 0;
   std::unique_ptr<std::vector<EqData_dtype*>> res;
   Spares& pm = t_spares;
+  // What the locked part found: nothing (an empty cache), no record or
+  // entry to match, or a record whose copies were made (or failed).
+  enum class Took { kEmpty, kNotFound, kCopied } took = Took::kEmpty;
+  eq_data_cache_record* rec = nullptr;
+  bool failed = false;
   if (!empty) {
     // What the copies need is allocated before the lock is taken; the lock
     // is then held for the search, the copying and the removal only.
     res.reset(new std::vector<EqData_dtype*>);
     res->reserve(Spares::kMax);
     pm.fill();
-    cache.lock();
-    empty = cache.IsEmpty();
-    if (empty) cache.unlock();
+    EqEventStore::Guard held(&cache);
+    if (!cache.IsEmpty()) {
+      rec = select_record(evnum, tm, how);
+      eq_data_cache_entry* ent = nullptr;
+      if (named && rec != nullptr) ent = cache.FindChannel(rec, chan);
+      if (rec == nullptr || (named && ent == nullptr)) {
+        took = Took::kNotFound;
+      } else {
+        took = Took::kCopied;
+        if (named) {
+          failed = copy_entry(ent, res.get(), &pm);
+        } else {
+          for (size_t i = 0; i < rec->entry.size() && !failed; i++)
+            failed = copy_entry(rec->entry[i], res.get(), &pm);
+        }
+        // A record that cannot be copied is removed or marked as one that
+        // can: left as it was, the same search would meet it again on every
+        // call and the records behind it could never be read.
+        if (rem & DAQ_GET_REMOVE)
+          cache.RemRecord(rec, false);
+        else
+          cache.SetRecordSeen(true, rec);
+      }
+    }
   }
-  if (empty) {
+  if (took == Took::kEmpty) {
     // NO_RECEIVER comes with the state bits below.
     int r = thr_id.load() != 0 ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;
     return r | state_bits();
   }
-
-  eq_data_cache_record* rec = nullptr;
-  if (how & DAQ_GET_FIRST) {
-    rec = cache.FindFirstRecord(how);
-  } else if (how & DAQ_GET_LAST) {
-    rec = cache.FindLastRecord(how);
-  } else if (how & DAQ_GET_EXACT) {
-    rec = evnum != 0 ? cache.FindRecord(evnum) : (tm ? cache.FindRecord(*tm) : nullptr);
-  } else if (how & DAQ_GET_NEXT) {
-    rec = evnum != 0 ? cache.FindNextRecord(evnum) : (tm ? cache.FindNextRecord(*tm) : nullptr);
-  } else if (how & DAQ_GET_PREV) {
-    rec = evnum != 0 ? cache.FindPrevRecord(evnum) : (tm ? cache.FindPrevRecord(*tm) : nullptr);
-  } else if (evnum != 0) {
-    rec = cache.FindRecord(evnum);
-  } else if (tm != nullptr) {
-    rec = cache.FindRecord(*tm);
-  } else {
-    rec = cache.FindFirstRecord(EQCACHE_FIND_TIME);
-  }
-
-  eq_data_cache_entry* ent = nullptr;
-  if (named && rec != nullptr) ent = cache.FindChannel(rec, chan);
-
-  if (rec == nullptr || (named && ent == nullptr)) {
-    cache.unlock();
+  if (took == Took::kNotFound) {
     int r;
     if (thr_id.load() != 0)
       r = DAQ_MON_NOT_FOUND;
@@ -761,22 +774,6 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
     return r | state_bits();
   }
 
-  bool failed = false;
-  if (named) {
-    failed = copy_entry(ent, res.get(), &pm);
-  } else {
-    for (size_t i = 0; i < rec->entry.size() && !failed; i++)
-      failed = copy_entry(rec->entry[i], res.get(), &pm);
-  }
-
-  // A record that cannot be copied is removed or marked as one that can:
-  // left as it was, the same search would meet it again on every call and
-  // the records behind it could never be read.
-  if (rem & DAQ_GET_REMOVE)
-    cache.RemRecord(rec, false);
-  else
-    cache.SetRecordSeen(true, rec);
-  cache.unlock();
   if (failed) {
     af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
     free_monitor_data(res.release());
@@ -802,33 +799,30 @@ int EqDAQdata::get_monitor(std::vector<EqData_dtype*>** out, DAQ_get_options* op
 
 int EqDAQdata::get_monitor(int* ent) {
   int res;
-  cache.lock();
-  if (cache.IsEmpty()) {
-    if (ent) *ent = 0;
-    res = DAQ_MON_EMPTY;
-  } else if (cache.IsFull()) {
-    if (ent) *ent = depth;
-    res = DAQ_MON_DATA + DAQ_MON_FULL;
-  } else {
-    if (ent) *ent = cache.GetNRecords(false);
-    res = DAQ_MON_DATA;
+  {
+    EqEventStore::Guard held(&cache);
+    if (cache.IsEmpty()) {
+      if (ent) *ent = 0;
+      res = DAQ_MON_EMPTY;
+    } else if (cache.IsFull()) {
+      if (ent) *ent = depth;
+      res = DAQ_MON_DATA + DAQ_MON_FULL;
+    } else {
+      if (ent) *ent = cache.GetNRecords(false);
+      res = DAQ_MON_DATA;
+    }
   }
-  cache.unlock();
   return res | state_bits();
 }
 
 bool EqDAQdata::get_monitor(time_stamp* tm, int how) {
-  cache.lock();
-  bool r = how != 0 ? cache.get_last_time(tm) : cache.get_first_time(tm);
-  cache.unlock();
-  return r;
+  EqEventStore::Guard held(&cache);
+  return how != 0 ? cache.get_last_time(tm) : cache.get_first_time(tm);
 }
 
 bool EqDAQdata::get_monitor(int* ev_num, int how) {
-  cache.lock();
-  bool r = how != 0 ? cache.get_last_eventnum(ev_num) : cache.get_first_eventnum(ev_num);
-  cache.unlock();
-  return r;
+  EqEventStore::Guard held(&cache);
+  return how != 0 ? cache.get_last_eventnum(ev_num) : cache.get_first_eventnum(ev_num);
 }
 
 void EqDAQdata::print_record(eq_data_cache_record* rec) { cache.PrintRecord(rec); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "af_export.h"
+#include "af_thread.h"
 #include "daq_server_util_def.h"
 #include "eq_data_cache.h"
 
@@ -153,8 +154,8 @@ class AF_EXPORT EqDAQdata {
   bool get_done();
   void set_swap(bool sw);
   bool get_swap();
-  void lock();  // the object lock (not the cache lock)
-  void unlock();
+  void lock() AF_ACQUIRE(mlock);  // the object lock (not the cache lock)
+  void unlock() AF_RELEASE(mlock);
   void reset_thr_id();  // thr_id := 0 under the object lock
 
   // --- retrieval (application thread; never while holding the cache lock)
@@ -199,10 +200,16 @@ class AF_EXPORT EqDAQdata {
   // Receiver thread only: counter updates (relaxed).
   void count_stat(int which, uint64_t n = 1);
   void note_records(int n);
+  // Application thread: under the object lock, makes the task and starts
+  // the receiver; true when it could not.
+  bool spawn_receiver();
   // Application thread: joins a receiver that ended by itself and frees its
   // task. REQUIRES: thr_id is 0.
   void reap_ended_thread();
   int state_bits();  // DAQ_MON_NO_RECEIVER and DAQ_MON_END as they are now
+  // The record get_monitor's evnum, tm (null: none) and how select.
+  eq_data_cache_record* select_record(int evnum, const time_stamp* tm, int how)
+      AF_REQUIRES(cache.capability());
 
   // Application thread only.
   int depth;
@@ -215,12 +222,13 @@ class AF_EXPORT EqDAQdata {
   // Guarded by mlock for writes: thr_id, dtask, spawned, spawned_live.
   // thr_id is read without it (atomic); the receiver clears it at its end.
   std::atomic<pthread_t> thr_id;
-  pthread_mutex_t mlock;
+  af_mutex mlock;
+  // Read without mlock by stop_receiver, while no receiver can change it.
   DAQdata_task* dtask;
   // The last thread created and not yet joined: a receiver that ended by
   // itself has cleared thr_id but still needs a join.
-  pthread_t spawned;
-  bool spawned_live;
+  pthread_t spawned AF_GUARDED_BY(mlock);
+  bool spawned_live AF_GUARDED_BY(mlock);
   // Written by the receiver, read by the application.
   std::atomic<bool> done;
   std::atomic<int> end_data_status;

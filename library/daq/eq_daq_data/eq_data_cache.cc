@@ -230,7 +230,6 @@ void eq_data_cache_record::operator delete(void* p, const std::nothrow_t&) noexc
 // ---------------------------------------------------------------- settings
 
 EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depthinc(1000) {
-  pthread_mutex_init(&mlock, nullptr);
   pthread_mutex_init(&room_lock, nullptr);
   pthread_condattr_t ca;
   pthread_condattr_init(&ca);
@@ -247,7 +246,6 @@ EqEventStore::~EqEventStore() {
   CleanCache();
   pthread_cond_destroy(&room_cond);
   pthread_mutex_destroy(&room_lock);
-  pthread_mutex_destroy(&mlock);
 }
 
 void EqEventStore::notify_room() {
@@ -294,15 +292,16 @@ bool EqEventStore::WaitWhileFull(long ms, const std::atomic<int>* cancel) {
   return room;
 }
 
-void EqEventStore::lock() { pthread_mutex_lock(&mlock); }
+void EqEventStore::lock() { mlock.lock(); }
 
-void EqEventStore::unlock() { pthread_mutex_unlock(&mlock); }
+void EqEventStore::unlock() { mlock.unlock(); }
 
 bool EqEventStore::SetDepth(int dpth) {
   if (dpth <= 0) return true;
-  lock();
-  depth.store(dpth);
-  unlock();
+  {
+    Guard held(this);
+    depth.store(dpth);
+  }
   notify_room();
   return false;
 }
@@ -317,9 +316,8 @@ int EqEventStore::SetInc(int d) {
 }
 
 void EqEventStore::SetTimeDiff(float df) {
-  lock();
+  Guard held(this);
   max_time_diff = df;
-  unlock();
 }
 
 bool EqEventStore::IsFull() { return static_cast<int>(cache.size()) == depth.load(); }
@@ -441,16 +439,17 @@ void EqEventStore::clean_record(eq_data_cache_record* rec, bool how) {
 }
 
 void EqEventStore::CleanCache() {
-  lock();
-  for (eq_data_cache_record* rec : cache) release_record(rec);
-  cache.clear();
-  for (eq_data_cache_record* rec : spare_records) delete rec;
-  spare_records.clear();
-  for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
-  spare_entries.clear();
-  spare_sizes.clear();
-  spare_bytes = 0;
-  unlock();
+  {
+    Guard held(this);
+    for (eq_data_cache_record* rec : cache) release_record(rec);
+    cache.clear();
+    for (eq_data_cache_record* rec : spare_records) delete rec;
+    spare_records.clear();
+    for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
+    spare_entries.clear();
+    spare_sizes.clear();
+    spare_bytes = 0;
+  }
   notify_room();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "af_export.h"
+#include "af_thread.h"
 #include "eq_client.h"
 #include "kor5_event_layout.h"
 
@@ -177,8 +178,22 @@ class AF_EXPORT EqEventStore {
   EqEventStore(const EqEventStore&) = delete;
   EqEventStore& operator=(const EqEventStore&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() AF_ACQUIRE(mlock);
+  void unlock() AF_RELEASE(mlock);
+  // Holds the cache lock for the rest of its scope.
+  class AF_SCOPED_CAPABILITY Guard {
+   public:
+    explicit Guard(EqEventStore* c) AF_ACQUIRE(c->mlock) : c_(c) { c_->lock(); }
+    ~Guard() AF_RELEASE() { c_->unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    EqEventStore* c_;
+  };
+  // The lock, named for the annotations of callers' own functions that
+  // require it; lock() and Guard are the ways to take it.
+  const af_mutex& capability() const AF_RETURN_CAPABILITY(mlock) { return mlock; }
 
   // Refuses 0 or less (true, unchanged); otherwise sets it under the lock.
   bool SetDepth(int dpth);
@@ -189,29 +204,33 @@ class AF_EXPORT EqEventStore {
   // construction); takes the lock. Every time search measures stamps on one
   // scale, seconds as a double: timeup + timelow / 1e6.
   void SetTimeDiff(float df);
-  bool IsFull();  // count == depth
-  bool IsEmpty();
-  int GetNRecords(bool how);  // how: take the lock
+  bool IsFull() AF_REQUIRES(mlock);  // count == depth
+  bool IsEmpty() AF_REQUIRES(mlock);
+  // how: take the lock (else REQUIRES it; not checked: conditional).
+  int GetNRecords(bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
   // The number of records without taking the lock, from any thread: the
   // count as it was at some moment of the call, as GetNRecords(true) gives
   // it, but without making the other thread wait. For a look that decides
   // whether the lock is worth taking, or a count that is only compared.
-  int PeekNRecords() const { return static_cast<int>(cache.published_size()); }
+  int PeekNRecords() const AF_NO_THREAD_SAFETY_ANALYSIS {
+    return static_cast<int>(cache.published_size());
+  }
 
   // False on success; the cache owns `rec` then. Evicts the oldest by time
   // when full. True for null, or when nothing can be evicted (caller keeps
   // `rec`).
-  bool AddRecord(eq_data_cache_record* rec);
-  bool RemRecord(int pos, bool how);
-  bool RemRecord(eq_data_cache_record* rec, bool how);
-  bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent);
+  bool AddRecord(eq_data_cache_record* rec) AF_REQUIRES(mlock);
+  // how: take the lock (else REQUIRES it; not checked: conditional).
+  bool RemRecord(int pos, bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
+  bool RemRecord(eq_data_cache_record* rec, bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
+  bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   void CleanCache();  // takes the lock
 
   // REQUIRES: the cache lock. Sets or clears the seen mark of `rec` (null:
   // nothing), a record of this cache.
-  void SetRecordSeen(bool seen, eq_data_cache_record* rec);
+  void SetRecordSeen(bool seen, eq_data_cache_record* rec) AF_REQUIRES(mlock);
   // REQUIRES: the cache lock. Clears the seen mark of every record.
-  void ClenAllSeen();
+  void ClenAllSeen() AF_REQUIRES(mlock);
 
   // The searches. None takes the lock.
   // REQUIRES: the cache lock, held from the search until the caller is done
@@ -226,43 +245,43 @@ class AF_EXPORT EqEventStore {
   // EQCACHE_FIND_NOTSEEN passes over records marked seen. On equal keys
   // the record stored first. -1 (null) when no record qualifies, -2 (null)
   // when `how` names neither key.
-  int FindFirstIndx(int how);
-  eq_data_cache_record* FindFirstRecord(int how);
-  int FindLastIndx(int how);
-  eq_data_cache_record* FindLastRecord(int how);
+  int FindFirstIndx(int how) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindFirstRecord(int how) AF_REQUIRES(mlock);
+  int FindLastIndx(int how) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindLastRecord(int how) AF_REQUIRES(mlock);
   // The record nearest after (Next) or before (Prev) event number `ev` or
   // stamp `ts`, never one equal to it; on equal distances the record
   // stored first. -1 (null) when there is none.
-  int FindNextIndx(int ev);
-  eq_data_cache_record* FindNextRecord(int ev);
-  int FindPrevIndx(int ev);
-  eq_data_cache_record* FindPrevRecord(int ev);
-  int FindNextIndx(time_stamp ts);
-  eq_data_cache_record* FindNextRecord(time_stamp ts);
-  int FindPrevIndx(time_stamp ts);
-  eq_data_cache_record* FindPrevRecord(time_stamp ts);
+  int FindNextIndx(int ev) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindNextRecord(int ev) AF_REQUIRES(mlock);
+  int FindPrevIndx(int ev) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindPrevRecord(int ev) AF_REQUIRES(mlock);
+  int FindNextIndx(time_stamp ts) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindNextRecord(time_stamp ts) AF_REQUIRES(mlock);
+  int FindPrevIndx(time_stamp ts) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindPrevRecord(time_stamp ts) AF_REQUIRES(mlock);
   // The first-stored record with event number `evnum`, or within
   // SetTimeDiff's tolerance of `time`; null when none.
-  eq_data_cache_record* FindRecord(int evnum);
-  eq_data_cache_record* FindRecord(time_stamp time);
+  eq_data_cache_record* FindRecord(int evnum) AF_REQUIRES(mlock);
+  eq_data_cache_record* FindRecord(time_stamp time) AF_REQUIRES(mlock);
   // The first entry named `name` of `rec` (a record of this cache), or of
   // the record FindRecord gives; null when there is none, or for a null or
   // empty name.
   eq_data_cache_entry* FindChannel(eq_data_cache_record* rec, char* name);
-  eq_data_cache_entry* FindChannel(int evnum, char* name);
-  eq_data_cache_entry* FindChannel(time_stamp time, char* name);
+  eq_data_cache_entry* FindChannel(int evnum, char* name) AF_REQUIRES(mlock);
+  eq_data_cache_entry* FindChannel(time_stamp time, char* name) AF_REQUIRES(mlock);
 
   // REQUIRES: the cache lock. The key of the record FindFirstRecord or
   // FindLastRecord gives, by time or by event number, copied to *tm or
   // *evnum (null: not copied). False on success, true for an empty cache.
-  bool get_first_time(time_stamp* tm);
-  bool get_last_time(time_stamp* tm);
-  bool get_first_eventnum(int* evnum);
-  bool get_last_eventnum(int* evnum);
+  bool get_first_time(time_stamp* tm) AF_REQUIRES(mlock);
+  bool get_last_time(time_stamp* tm) AF_REQUIRES(mlock);
+  bool get_first_eventnum(int* evnum) AF_REQUIRES(mlock);
+  bool get_last_eventnum(int* evnum) AF_REQUIRES(mlock);
 
   void PrintEntry(eq_data_cache_entry* entry);
   void PrintRecord(eq_data_cache_record* rec);
-  void PrintAll(bool how);
+  void PrintAll(bool how) AF_NO_THREAD_SAFETY_ANALYSIS;  // how: take the lock
 
   // Releases an entry with its payload (container, slow block). Null is fine.
   static void free_entry(eq_data_cache_entry* ent);
@@ -278,29 +297,32 @@ class AF_EXPORT EqEventStore {
   void WakeWaiters();
 
  protected:
+  // The cache lock (not recursive).
+  af_mutex mlock;
+
   // REQUIRE the lock. Records and container entries for the ingestion:
   // from the spares that removals left (see below), or new. A record has
   // time 0, number 0, flags 0 and no entries; an entry has `name`, a
   // payload with the type codes and an initialised container. Null when
   // memory ran out.
-  eq_data_cache_record* make_record();
-  eq_data_cache_entry* make_entry(const char* name, int dtype, int devtype);
-  void clean_record(eq_data_cache_record* rec, bool how);
+  eq_data_cache_record* make_record() AF_REQUIRES(mlock);
+  eq_data_cache_entry* make_entry(const char* name, int dtype, int devtype) AF_REQUIRES(mlock);
+  void clean_record(eq_data_cache_record* rec, bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
   // REQUIRE the lock: the record at position i, and its keys out of and
   // back into the order counts around a change of them in place.
-  eq_data_cache_record* record_at(size_t i);
-  void unlink_keys(size_t i);
-  void link_keys(size_t i);
+  eq_data_cache_record* record_at(size_t i) AF_REQUIRES(mlock);
+  void unlink_keys(size_t i) AF_REQUIRES(mlock);
+  void link_keys(size_t i) AF_REQUIRES(mlock);
   // REQUIRES: the cache lock. The position of the first entry named `name`
   // in the record at position `where`, or in `rec`; -1 when the record has
   // none, -2 for a position out of range, a null record or a null or
   // empty name.
-  int find_by_name(int where, char* name);
+  int find_by_name(int where, char* name) AF_REQUIRES(mlock);
   int find_by_name(eq_data_cache_record* rec, char* name);
 
  private:
-  void release_record(eq_data_cache_record* rec);
-  int remove_at(int pos);
+  void release_record(eq_data_cache_record* rec) AF_REQUIRES(mlock);
+  int remove_at(int pos) AF_REQUIRES(mlock);
   // After a change that may have made room: wakes a WaitWhileFull, if any.
   void notify_room();
 
@@ -308,19 +330,18 @@ class AF_EXPORT EqEventStore {
   // (GetDepth, IsFull, by either thread): atomic.
   std::atomic<int> depth;
   // Guarded by mlock: cache and everything it owns, max_time_diff.
-  RecordList cache;
-  float max_time_diff;
-  pthread_mutex_t mlock;
+  RecordList cache AF_GUARDED_BY(mlock);
+  float max_time_diff AF_GUARDED_BY(mlock);
   // Stored for the stream receiver, read and written by either thread.
   std::atomic<int> depthinc;
   // Guarded by mlock: records and small container entries released by a
   // removal, kept (bounded, room reserved up front) for the next events,
   // so that at stream rate the receiver does not allocate what the
   // application thread has just freed. CleanCache frees them.
-  std::vector<eq_data_cache_record*> spare_records;
-  std::vector<eq_data_cache_entry*> spare_entries;
-  std::vector<uint32_t> spare_sizes;  // payload bytes of each spare entry
-  size_t spare_bytes = 0;             // and their sum
+  std::vector<eq_data_cache_record*> spare_records AF_GUARDED_BY(mlock);
+  std::vector<eq_data_cache_entry*> spare_entries AF_GUARDED_BY(mlock);
+  std::vector<uint32_t> spare_sizes AF_GUARDED_BY(mlock);  // payload bytes of each spare entry
+  size_t spare_bytes AF_GUARDED_BY(mlock) = 0;             // and their sum
   // Guarded by room_lock: the waits on room_cond. room_waiters counts the
   // threads inside WaitWhileFull, so that a removal with nobody waiting
   // costs no lock; the remover updates it (by nothing) after the change it
@@ -345,26 +366,27 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   // (null header, or a plain-data block the utility library cannot
   // convert: the event is given up), EQCACHE_ERROR_NEW, EQCACHE_ERROR_WEIRED
   // (full and nothing to take over by `how`).
-  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how);
+  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how) AF_REQUIRES(mlock);
   // The same for an event of which only `avail` bytes are known to be
   // readable (counted like event_length: from evhd, or 36 + the bytes from
   // buf), as the frame that carried it gives them: the walk is bounded by
   // the smaller of avail and event_length, so a header that claims more
   // than its frame holds cannot take the walk out of the frame.
-  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how, size_t avail);
+  int daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how, size_t avail)
+      AF_REQUIRES(mlock);
   // REQUIRES: the cache lock. One slow data block; its data_length bytes
   // (at least its 12-byte header) must be readable and are copied whole.
   // A block that the utility library finds invalid (kor5_slow_block_get_length
   // below 1: shorter than its header, or more entries than its length
   // holds) is refused with a message and EQCACHE_ERROR_PARAM: nobody could
   // copy it out again.
-  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how);
+  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how) AF_REQUIRES(mlock);
   // The same for a block of which only `avail` bytes are readable (its
   // frame): a block whose data_length claims more is refused with a message
   // and EQCACHE_ERROR_PARAM, before anything reads past the frame.
-  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how, size_t avail);
+  int daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how, size_t avail) AF_REQUIRES(mlock);
   // REQUIRES: the cache lock. An empty record for a channel-entry list.
-  int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how);
+  int daq_data_to_cache(std::vector<kor5_channel_entry_long*>* res, int how) AF_REQUIRES(mlock);
 
  private:
   // All REQUIRE the cache lock, as their callers above do.
@@ -374,28 +396,30 @@ class AF_EXPORT DAQEqEventStore : public EqEventStore {
   // that name", as FindChannel gives it), so that an event of thousands of
   // channels does not scan the record once per block. Reset at the start
   // of each event's walk; drop_entry keeps it true. Guarded by the lock.
-  NameIndex* names;
-  eq_data_cache_entry* find_entry(eq_data_cache_record* rec, const char* name);
-  void drop_entry(eq_data_cache_record* rec, eq_data_cache_entry* ent);
+  NameIndex* names AF_GUARDED_BY(mlock);
+  eq_data_cache_entry* find_entry(eq_data_cache_record* rec, const char* name) AF_REQUIRES(mlock);
+  void drop_entry(eq_data_cache_record* rec, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   // A new record (*fresh true), or the one FindFirstRecord(how) gives when
   // the cache is full (emptied of time, number and seen bit; *fresh false).
   // Null with *rc set when there is none (message printed) or no memory.
-  eq_data_cache_record* take_record(int how, const char* full_msg, bool* fresh, int* rc);
+  eq_data_cache_record* take_record(int how, const char* full_msg, bool* fresh, int* rc)
+      AF_REQUIRES(mlock);
   // Appends a fresh record when rc is EQCACHE_OK, else releases it; a
   // taken-over record stays where it is. Returns the call's result.
-  int finish_record(eq_data_cache_record* rec, bool fresh, int rc);
+  int finish_record(eq_data_cache_record* rec, bool fresh, int rc) AF_REQUIRES(mlock);
   // Where take_record found the record it took over; its keys are out of
   // the order counts until finish_record puts them back.
-  size_t taken_at = 0;
-  int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf, size_t evlen);
-  int convert_block(Block* b);
-  int convert_eqdata(Block* b, eq_data_cache_entry* ent);
-  void convert_image(Block* b, eq_data_cache_entry* ent);
-  void convert_namval(Block* b, eq_data_cache_entry* ent);
-  void convert_spectrum(Block* b, eq_data_cache_entry* ent);
-  void convert_roi(Block* b, eq_data_cache_entry* ent);
-  void convert_gspectrum(Block* b, eq_data_cache_entry* ent);
-  int convert_update(Block* b);
+  size_t taken_at AF_GUARDED_BY(mlock) = 0;
+  int walk_event(eq_data_cache_record* rec, const kor5_eventheader* evhd, char* buf, size_t evlen)
+      AF_REQUIRES(mlock);
+  int convert_block(Block* b) AF_REQUIRES(mlock);
+  int convert_eqdata(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void convert_image(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void convert_namval(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void convert_spectrum(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void convert_roi(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void convert_gspectrum(Block* b, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  int convert_update(Block* b) AF_REQUIRES(mlock);
 };
 
 #endif

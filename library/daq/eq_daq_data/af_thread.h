@@ -1,0 +1,57 @@
+// Lock annotations that Clang's -Wthread-safety checks at compile time (they
+// expand to nothing for other compilers), and the mutex and scoped guard
+// they describe.
+#ifndef AF_THREAD_H
+#define AF_THREAD_H
+
+#include <pthread.h>
+
+#if defined(__clang__)
+#define AF_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define AF_THREAD_ANNOTATION(x)
+#endif
+
+#define AF_CAPABILITY(x) AF_THREAD_ANNOTATION(capability(x))
+#define AF_SCOPED_CAPABILITY AF_THREAD_ANNOTATION(scoped_lockable)
+#define AF_GUARDED_BY(x) AF_THREAD_ANNOTATION(guarded_by(x))
+#define AF_PT_GUARDED_BY(x) AF_THREAD_ANNOTATION(pt_guarded_by(x))
+#define AF_REQUIRES(...) AF_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define AF_EXCLUDES(...) AF_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define AF_ACQUIRE(...) AF_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define AF_RELEASE(...) AF_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define AF_RETURN_CAPABILITY(x) AF_THREAD_ANNOTATION(lock_returned(x))
+// For a function whose locking the analysis cannot follow (a lock taken
+// only when an argument says so); say why where it is used.
+#define AF_NO_THREAD_SAFETY_ANALYSIS AF_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+// A plain pthread mutex the analysis knows as a lock. Same size and layout
+// as the pthread_mutex_t it holds.
+class AF_CAPABILITY("mutex") af_mutex {
+ public:
+  af_mutex() { pthread_mutex_init(&m_, nullptr); }
+  ~af_mutex() { pthread_mutex_destroy(&m_); }
+  af_mutex(const af_mutex&) = delete;
+  af_mutex& operator=(const af_mutex&) = delete;
+
+  void lock() AF_ACQUIRE() { pthread_mutex_lock(&m_); }
+  void unlock() AF_RELEASE() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+// Holds an af_mutex from its construction to the end of its scope, on every
+// way out of it.
+class AF_SCOPED_CAPABILITY af_mutex_lock {
+ public:
+  explicit af_mutex_lock(af_mutex* m) AF_ACQUIRE(m) : m_(m) { m_->lock(); }
+  ~af_mutex_lock() AF_RELEASE() { m_->unlock(); }
+  af_mutex_lock(const af_mutex_lock&) = delete;
+  af_mutex_lock& operator=(const af_mutex_lock&) = delete;
+
+ private:
+  af_mutex* m_;
+};
+
+#endif
