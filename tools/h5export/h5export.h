@@ -6,7 +6,9 @@
 //
 // Records are buffered one chunk per dataset and written as chunks fill, so
 // that memory stays bounded whatever the range. One writer belongs to one
-// thread (the HDF5 library of the distribution is not thread-safe).
+// thread at a time (its buffers are not locked); several writers may run in
+// several threads, since the distribution's HDF5 library is built
+// thread-safe and serialises its own calls.
 #ifndef H5EXPORT_H
 #define H5EXPORT_H
 
