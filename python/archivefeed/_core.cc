@@ -152,7 +152,7 @@ int receivers_alive() {
 
 // --------------------------------------------------------------- request
 
-struct RequestSpec {
+struct RequestFields {
   std::string facility = "KOR5";
   std::string start, stop;  // request time texts (experiment zone)
   int run_first = -1, run_last = -1;
@@ -184,7 +184,7 @@ class Negotiation {
   Negotiation() : conn_(&call_, "KOR5") {}
 
   // Fills the request; raises ValueError naming a refused setting.
-  void fill(const RequestSpec& s) {
+  void fill(const RequestFields& s) {
     conn_.init(s.facility.c_str());
     auto refuse = [](const char* what, const std::string& v) {
       throw py::value_error(std::string(what) + " '" + v + "' is refused by the request builder");
@@ -612,23 +612,23 @@ PYBIND11_MODULE(_core, m) {
   m.def("release_pool", &MapBuffer::release_pool);
   m.attr("DEFAULT_SIM_START") = static_cast<long long>(DAQ_SIM_DEFAULT_START);
 
-  py::class_<RequestSpec>(m, "RequestSpec")
+  py::class_<RequestFields>(m, "RequestFields")
       .def(py::init<>())
-      .def_readwrite("facility", &RequestSpec::facility)
-      .def_readwrite("start", &RequestSpec::start)
-      .def_readwrite("stop", &RequestSpec::stop)
-      .def_readwrite("run_first", &RequestSpec::run_first)
-      .def_readwrite("run_last", &RequestSpec::run_last)
-      .def_readwrite("exp", &RequestSpec::exp)
-      .def_readwrite("ddir", &RequestSpec::ddir)
-      .def_readwrite("cdir", &RequestSpec::cdir)
-      .def_readwrite("conf", &RequestSpec::conf)
-      .def_readwrite("channels", &RequestSpec::channels)
-      .def_readwrite("files", &RequestSpec::files)
-      .def_readwrite("scan_mode", &RequestSpec::scan_mode)
-      .def_readwrite("handshake", &RequestSpec::handshake)
-      .def_readwrite("req_type", &RequestSpec::req_type)
-      .def_readwrite("servers", &RequestSpec::servers);
+      .def_readwrite("facility", &RequestFields::facility)
+      .def_readwrite("start", &RequestFields::start)
+      .def_readwrite("stop", &RequestFields::stop)
+      .def_readwrite("run_first", &RequestFields::run_first)
+      .def_readwrite("run_last", &RequestFields::run_last)
+      .def_readwrite("exp", &RequestFields::exp)
+      .def_readwrite("ddir", &RequestFields::ddir)
+      .def_readwrite("cdir", &RequestFields::cdir)
+      .def_readwrite("conf", &RequestFields::conf)
+      .def_readwrite("channels", &RequestFields::channels)
+      .def_readwrite("files", &RequestFields::files)
+      .def_readwrite("scan_mode", &RequestFields::scan_mode)
+      .def_readwrite("handshake", &RequestFields::handshake)
+      .def_readwrite("req_type", &RequestFields::req_type)
+      .def_readwrite("servers", &RequestFields::servers);
 
   py::class_<Negotiation>(m, "Negotiation", py::dynamic_attr())
       .def(py::init<>())

@@ -34,7 +34,7 @@ def negotiate(req_type: int, kw: Dict[str, Any]) -> Any:
     """
     built = build(req_type, **kw)
     n = _core.Negotiation()
-    n.fill(built.spec)
+    n.fill(built.fields)
     try:
         code = n.run()
     finally:

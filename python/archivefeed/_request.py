@@ -71,7 +71,7 @@ def request_text(seconds: int, what: str) -> str:
 
 
 class Built(NamedTuple):
-    spec: Any  # _core.RequestSpec
+    fields: Any  # _core.RequestFields
     lo_us: int  # records before this are dropped (fractional start)
     hi_us: int  # records from this on are dropped (fractional stop); 0: none
 
@@ -129,42 +129,42 @@ def build(
     config_file: Optional[str] = None,
     facility: str = "KOR5",
 ) -> Built:
-    spec = _core.RequestSpec()
-    spec.facility = facility
-    spec.req_type = req_type
+    fields = _core.RequestFields()
+    fields.facility = facility
+    fields.req_type = req_type
     lo_us = hi_us = 0
     if runs is not None:
-        spec.run_first, spec.run_last = _runs(runs)
+        fields.run_first, fields.run_last = _runs(runs)
     if start is not None:
         s = to_seconds(start, "start")
-        spec.start = request_text(math.floor(s), "start")
+        fields.start = request_text(math.floor(s), "start")
         if s != math.floor(s):
             lo_us = round(s * 1e6)
     if stop is not None:
         s = to_seconds(stop, "stop")
-        spec.stop = request_text(math.ceil(s), "stop")
+        fields.stop = request_text(math.ceil(s), "stop")
         if s != math.ceil(s):
             hi_us = round(s * 1e6)
     if exp is not None:
-        spec.exp = exp
-    spec.channels = _names(channels, "channels")
-    spec.files = _names(files, "files")
+        fields.exp = exp
+    fields.channels = _names(channels, "channels")
+    fields.files = _names(files, "files")
     if scan_mode is not None:
         if isinstance(scan_mode, bool) or not isinstance(scan_mode, int) or scan_mode < 0:
             raise ValueError(f"scan_mode: {scan_mode!r} is not a scan mode")
-        spec.scan_mode = scan_mode
-    spec.handshake = bool(handshake)
+        fields.scan_mode = scan_mode
+    fields.handshake = bool(handshake)
     if data_dir is not None:
-        spec.ddir = os.fspath(data_dir)
+        fields.ddir = os.fspath(data_dir)
     if catalog_dir is not None:
-        spec.cdir = os.fspath(catalog_dir)
+        fields.cdir = os.fspath(catalog_dir)
     if config_file is not None:
-        spec.conf = os.fspath(config_file)
+        fields.conf = os.fspath(config_file)
     if servers is None:
         servers = default_servers()
     if servers is not None:
         names = [servers] if isinstance(servers, str) else list(servers)
         if not names:
             raise ValueError("servers: the list is empty")
-        spec.servers = ":".join(names)
-    return Built(spec, lo_us, hi_us)
+        fields.servers = ":".join(names)
+    return Built(fields, lo_us, hi_us)

@@ -95,7 +95,7 @@ def _defaults(servers: Union[None, str, Sequence[str]]) -> List[str]:
     if servers is None:
         # The library's own choice (KOR5_DAQ_SERVERS or the compiled list).
         n = _core.Negotiation()
-        n.fill(_request.build(3, runs=1).spec)
+        n.fill(_request.build(3, runs=1).fields)
         servers = n.server_names()
     if isinstance(servers, str):
         servers = servers.split(":")

@@ -52,11 +52,11 @@ def test_plain_arrays(two_runs):
 
 
 def test_spectra_carry_start_and_inc(two_runs):
-    spec = two_runs["BLM.PROF"]
-    assert (spec.kind, spec.values.shape) == ("spectrum", (100, 64))
-    np.testing.assert_array_equal(spec.values, np.arange(64) + idx(spec.event)[:, None] * 0.5)
-    assert spec.start == spec.columns["start"][0] and spec.inc == spec.columns["inc"][0]
-    assert spec.columns["start"].shape == (100,)
+    prof = two_runs["BLM.PROF"]
+    assert (prof.kind, prof.values.shape) == ("spectrum", (100, 64))
+    np.testing.assert_array_equal(prof.values, np.arange(64) + idx(prof.event)[:, None] * 0.5)
+    assert prof.start == prof.columns["start"][0] and prof.inc == prof.columns["inc"][0]
+    assert prof.columns["start"].shape == (100,)
     roi = two_runs["ROI.CAM1_PROJ_Y"]
     assert roi.values.shape == (40, 32)
     np.testing.assert_array_equal(roi.values, (roi.event % 100)[:, None] + 10.0 + np.arange(32) * 0.25)
