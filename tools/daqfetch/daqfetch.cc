@@ -946,9 +946,6 @@ CLI::Option* add_bounded(CLI::App& app, const char* name, int& value, const char
 
 int main(int argc, char** argv) {
   Options o;
-  // Each negotiation reads several XML documents: keep the platform up
-  // for the life of the process instead of bringing it up for each.
-  Kor5XmlPlatformHold xml_platform;
   CLI::App app{
       "daqfetch: fetches archived data from a DAQ server: builds the request, negotiates\n"
       "it with the first server of the list that takes it, receives the event stream\n"
@@ -1076,6 +1073,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daqfetch: --quiet and --verbose exclude each other (see --help)\n");
     return EXIT_USAGE;
   }
+  // Each negotiation reads several XML documents: keep the platform up for
+  // the rest of the process instead of bringing it up for each (taken once
+  // the options are read, so that --help and a wrong option do not pay it).
+  Kor5XmlPlatformHold xml_platform;
   // A reader that goes away (daqfetch ... | head) makes writes fail instead
   // of ending the process before it has cleaned up.
   signal(SIGPIPE, SIG_IGN);
