@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,10 @@ TEST(EqEventStoreThreads, ReceiverAndApplicationShareTheLock) {
   std::vector<float> wf(256, 0.f);
   std::atomic<bool> done{false};
   std::atomic<int> refused{0};
+  // The receiver can file every event while a loaded machine keeps the
+  // application thread off the processor; it waits (bounded) for the
+  // application's first copy, so that the two do overlap on every machine.
+  std::atomic<bool> first_copy{false};
 
   std::thread receiver([&] {
     Kor5EventBuilder b;
@@ -36,6 +41,10 @@ TEST(EqEventStoreThreads, ReceiverAndApplicationShareTheLock) {
       store.unlock();
       if (rc == EQCACHE_ERROR_WEIRED) refused++;
       if (store.GetDepth() < 10) store.SetInc(store.GetInc() + 1);  // read without the lock
+      if (i == 100) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!first_copy && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      }
     }
     done = true;
   });
@@ -64,6 +73,7 @@ TEST(EqEventStoreThreads, ReceiverAndApplicationShareTheLock) {
     store.unlock();
     if (got) {
       copied++;
+      first_copy = true;
       if (w.get_float(255) != a.get_float(0)) mismatched++;
     }
     if ((round % 500) == 0) store.SetDepth(20 + round % 40);
