@@ -238,19 +238,19 @@ void H5Export::describe(Series* s) {
 
 namespace {
 
-bool make_column(hid_t group, const ColSpec& spec, const H5xOptions& opt, Column* c) {
-  c->name = spec.name;
-  c->mem_type = spec.type;
-  c->dims = spec.dims;
-  c->row_bytes = row_size(spec);
-  const size_t elem = H5Tget_size(spec.type);
+bool make_column(hid_t group, const ColSpec& col, const H5xOptions& opt, Column* c) {
+  c->name = col.name;
+  c->mem_type = col.type;
+  c->dims = col.dims;
+  c->row_bytes = row_size(col);
+  const size_t elem = H5Tget_size(col.type);
   const size_t per_row = c->row_bytes ? c->row_bytes : elem;
   c->chunk_rows = per_row >= opt.chunk_bytes ? 1 : opt.chunk_bytes / per_row;
   // Small rows: an uncompressed chunk is stored whole however few rows it
   // holds, so a short fetch would leave mostly empty chunks on disk.
   if (c->chunk_rows > opt.max_chunk_rows) c->chunk_rows = opt.max_chunk_rows;
   std::vector<hsize_t> cur{0}, max{H5S_UNLIMITED}, chunk{c->chunk_rows};
-  for (hsize_t d : spec.dims) {
+  for (hsize_t d : col.dims) {
     cur.push_back(d);
     // A zero-length row still needs a chunk of one along that axis.
     max.push_back(d ? d : H5S_UNLIMITED);
@@ -266,7 +266,7 @@ bool make_column(hid_t group, const ColSpec& spec, const H5xOptions& opt, Column
   // only hold a second copy.
   Hid dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
   H5Pset_chunk_cache(dapl, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, H5D_CHUNK_CACHE_W0_DEFAULT);
-  c->dset = H5Dcreate2(group, spec.name, spec.type, space, H5P_DEFAULT, dcpl, dapl);
+  c->dset = H5Dcreate2(group, col.name, col.type, space, H5P_DEFAULT, dcpl, dapl);
   return c->dset >= 0;
 }
 

@@ -83,7 +83,7 @@ time_stamp at(uint32_t s, uint32_t us) { return time_stamp{s, us}; }
 
 // Containers of every kind, their values a function of the event number.
 struct Record {
-  EqData scalar, dbl, wave, ints, spec, gspec, namval, upd, image;
+  EqData scalar, dbl, wave, ints, prof, gspec, namval, upd, image;
   std::vector<char> slow;
   std::vector<H5xEntry> entries;
 
@@ -107,7 +107,7 @@ struct Record {
       s.status = ev + sub;
       s.d_spect_array.d_spect_array_len = 4;
       s.d_spect_array.d_spect_array_val = p.data();
-      spec.set_ts_spect(ev, 0, 0, &s, sub);
+      prof.set_ts_spect(ev, 0, 0, &s, sub);
       GSPECTRUM g{};
       g.s_start = 0;
       g.s_inc = 2;
@@ -146,7 +146,7 @@ struct Record {
     add("D", 0, &dbl);
     add("WF", 0, &wave);
     add("TRIG", 0, &ints);
-    add("SPEC", 0, &spec);
+    add("PROF", 0, &prof);
     add("GS", 0, &gspec);
     add("NV", 0, &namval);
     add("UPD", KOR5_UPD_BLOCK_2010, &upd);
@@ -164,7 +164,7 @@ TEST(H5Export, EveryKindLandsWithShapeTypeValuesAndAttributes) {
   {
     H5Export w;
     ASSERT_TRUE(w.create(path, false)) << w.error();
-    w.set_descriptions({{"WF", "MV/m", "cavity probe", {}}, {"SPEC", "counts", "", {"ROI_Y"}}});
+    w.set_descriptions({{"WF", "MV/m", "cavity probe", {}}, {"PROF", "counts", "", {"ROI_Y"}}});
     for (uint32_t ev = 10; ev < 13; ev++) {
       Record r(ev);
       ASSERT_TRUE(w.write(ev, at(1000 + ev, 250), r.entries.data(), r.entries.size()))
@@ -187,8 +187,8 @@ TEST(H5Export, EveryKindLandsWithShapeTypeValuesAndAttributes) {
   } cases[] = {
       {"S/values", {3}, H5T_FLOAT, 4},          {"D/values", {3}, H5T_FLOAT, 8},
       {"WF/values", {3, 8}, H5T_FLOAT, 4},      {"TRIG/values", {3, 3}, H5T_INTEGER, 4},
-      {"SPEC/values", {3, 4}, H5T_FLOAT, 4},    {"ROI_Y/values", {3, 4}, H5T_FLOAT, 4},
-      {"SPEC/status", {3}, H5T_INTEGER, 4},     {"GS[0]/values", {3, 4}, H5T_FLOAT, 4},
+      {"PROF/values", {3, 4}, H5T_FLOAT, 4},    {"ROI_Y/values", {3, 4}, H5T_FLOAT, 4},
+      {"PROF/status", {3}, H5T_INTEGER, 4},     {"GS[0]/values", {3, 4}, H5T_FLOAT, 4},
       {"GS[1]/values", {3, 4}, H5T_FLOAT, 4},   {"MAG:Q1/values", {3}, H5T_FLOAT, 4},
       {"MAG:Q2/status", {3}, H5T_FLOAT, 4},     {"VAC.P1/value_time", {3}, H5T_INTEGER, 8},
       {"IMG/values", {3, 2, 3}, H5T_INTEGER, 2}, {"IMG/frame", {3}, H5T_INTEGER, 4},
@@ -223,7 +223,7 @@ TEST(H5Export, EveryKindLandsWithShapeTypeValuesAndAttributes) {
   EXPECT_EQ("MV/m", f.text("WF", "units"));
   EXPECT_EQ("cavity probe", f.text("WF", "description"));
   EXPECT_EQ("counts", f.text("ROI_Y", "units")) << "a subchannel takes its channel's units";
-  EXPECT_EQ(1.5, f.number("SPEC", "start"));
+  EXPECT_EQ(1.5, f.number("PROF", "start"));
   EXPECT_EQ(0.25, f.number("ROI_Y", "inc"));
   EXPECT_EQ(2, f.number("GS[1]", "groups"));
   EXPECT_EQ(10, f.number("GS[1]", "group_inc"));
