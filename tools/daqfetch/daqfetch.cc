@@ -243,10 +243,24 @@ class Fetch {
   int write_failure();
   int negotiate_waiting(EqDAQconnect* c, const std::string& whom);
   bool unknown_channels(const daq_server_reply* rep);
+  bool refused(const char* what, const std::string& v);
+  bool set_time(EqDAQconnect* c, const char* what, const std::string& v, bool stop, int64_t* exact);
+  bool fill_range(EqDAQconnect* c);
+  bool fill_sources(EqDAQconnect* c);
   bool fill_request(EqDAQconnect* c);
   int negotiate(EqDAQconnect* c, const std::string& whom);
+  int negotiation_failed(EqDAQconnect* conn, int code);
+  bool reply_only(EqDAQconnect* conn, int* status);
+  int stream_ended(int end);
+  int ask_again(EqDAQconnect* conn, const std::string& whom, int end);
+  int stream_all(EqDAQconnect* conn, const std::string& whom, int* failovers);
+  void note_delivered(int failovers);
   // Streams the negotiated reply; returns the end status of the stream.
   int stream(EqDAQconnect* c, bool* broken);
+  bool open_stream(EqDAQconnect* c, EqDAQdata* d, nlohmann::json* sj);
+  bool pump(EqDAQdata* d);
+  bool drain(EqDAQdata* d);
+  void note_stream_end(EqDAQdata* d, nlohmann::json* sj, long records_before, long dropped_before);
   bool take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t, std::vector<DfEntry>* e);
   bool write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e);
   std::string rotate_servers(EqDAQconnect* c);
@@ -254,7 +268,12 @@ class Fetch {
 
   void describe_channels(EqCall* call, const std::string& whom);
   void describe_rows(const DfEntry& d, std::vector<DfRow>* rows, size_t from);
+  // --wide: an event's scalar rows by channel name.
+  using WideRow = std::map<std::string, const DfRow*>;
   bool write_wide(const std::vector<DfRow>& rows);
+  std::string wide_header(const std::vector<DfRow>& rows, const WideRow& by_name);
+  std::string wide_json_line(const WideRow& by_name);
+  std::string wide_text_line(const WideRow& by_name);
 
   // What the channel list says of one channel.
   struct ChanInfo {
@@ -355,64 +374,81 @@ int Fetch::fail(int status, const std::string& line) {
   return status;
 }
 
-bool Fetch::fill_request(EqDAQconnect* c) {
+// Says that the request refused value `v` of `what`; false, for the caller
+// to return.
+bool Fetch::refused(const char* what, const std::string& v) {
   char buf[160];
-  auto bad = [&](const char* what, const std::string& v) {
-    snprintf(buf, sizeof buf, "%s '%s' is refused", what, v.c_str());
-    fail(EXIT_USAGE, buf);
+  snprintf(buf, sizeof buf, "%s '%s' is refused", what, v.c_str());
+  fail(EXIT_USAGE, buf);
+  return false;
+}
+
+// A time finer than a second goes out as its second (the stop as the next
+// one); the records outside the exact range are left out here.
+bool Fetch::set_time(EqDAQconnect* c, const char* what, const std::string& v, bool stop,
+                     int64_t* exact) {
+  DfTime t;
+  const std::string why = df_parse_time(v, stop, &t);
+  if (!why.empty()) {
+    fail(EXIT_USAGE, std::string(what) + " '" + v + "' is refused: " + why);
     return false;
-  };
-  // A time finer than a second goes out as its second (the stop as the
-  // next one); the records outside the exact range are left out here.
-  auto time_opt = [&](const char* what, const std::string& v, bool stop, int64_t* exact) {
-    DfTime t;
-    const std::string why = df_parse_time(v, stop, &t);
-    if (!why.empty()) {
-      fail(EXIT_USAGE, std::string(what) + " '" + v + "' is refused: " + why);
-      return false;
-    }
-    if ((stop ? c->set_stop_time(cs(t.text)) : c->set_start_time(cs(t.text))) != 0)
-      return bad(what, v);
-    *exact = t.exact_us;
-    return true;
-  };
+  }
+  if ((stop ? c->set_stop_time(cs(t.text)) : c->set_start_time(cs(t.text))) != 0)
+    return refused(what, v);
+  *exact = t.exact_us;
+  return true;
+}
+
+// The time range and the run range.
+bool Fetch::fill_range(EqDAQconnect* c) {
   if (!o_.start.empty()) {
-    if (!time_opt("start time", o_.start, false, &start_us_)) return false;
+    if (!set_time(c, "start time", o_.start, false, &start_us_)) return false;
     by_time_ = true;
   }
-  if (!o_.stop.empty() && !time_opt("stop time", o_.stop, true, &stop_us_)) return false;
-  if (!o_.runs.empty()) {
-    // FIRST or FIRST-LAST, each a run number that fits the request's field.
-    const size_t dash = o_.runs.find('-');
-    long long first = 0, last = 0;
-    if (!toolargs::parse_decimal(o_.runs.substr(0, dash), 1, INT_MAX, &first)) first = 0;
-    if (dash == std::string::npos)
-      last = first;
-    else if (!toolargs::parse_decimal(o_.runs.substr(dash + 1), 1, INT_MAX, &last))
-      first = 0;
-    if (first == 0 || c->set_run_first(static_cast<int>(first)) != 0 ||
-        c->set_run_last(static_cast<int>(last)) != 0)
-      return bad("run range", o_.runs);
-  }
-  if (!o_.exp.empty() && c->set_experiment(cs(o_.exp)) != 0) return bad("experiment", o_.exp);
-  if (!o_.ddir.empty() && c->set_data_dir(cs(o_.ddir)) != 0) return bad("data directory", o_.ddir);
+  if (!o_.stop.empty() && !set_time(c, "stop time", o_.stop, true, &stop_us_)) return false;
+  if (o_.runs.empty()) return true;
+  // FIRST or FIRST-LAST, each a run number that fits the request's field.
+  const size_t dash = o_.runs.find('-');
+  long long first = 0, last = 0;
+  if (!toolargs::parse_decimal(o_.runs.substr(0, dash), 1, INT_MAX, &first)) first = 0;
+  if (dash == std::string::npos)
+    last = first;
+  else if (!toolargs::parse_decimal(o_.runs.substr(dash + 1), 1, INT_MAX, &last))
+    first = 0;
+  if (first == 0 || c->set_run_first(static_cast<int>(first)) != 0 ||
+      c->set_run_last(static_cast<int>(last)) != 0)
+    return refused("run range", o_.runs);
+  return true;
+}
+
+// Where the server reads: experiment, directories, configuration, files;
+// and the channels.
+bool Fetch::fill_sources(EqDAQconnect* c) {
+  if (!o_.exp.empty() && c->set_experiment(cs(o_.exp)) != 0) return refused("experiment", o_.exp);
+  if (!o_.ddir.empty() && c->set_data_dir(cs(o_.ddir)) != 0)
+    return refused("data directory", o_.ddir);
   if (!o_.cdir.empty() && c->set_ctl_dir(cs(o_.cdir)) != 0)
-    return bad("catalog directory", o_.cdir);
+    return refused("catalog directory", o_.cdir);
   if (!o_.conf.empty() && c->set_conf_file(cs(o_.conf)) != 0)
-    return bad("configuration file", o_.conf);
+    return refused("configuration file", o_.conf);
   for (const std::string& f : o_.files)
-    if (c->add_file(cs(f)) != 0) return bad("file", f);
+    if (c->add_file(cs(f)) != 0) return refused("file", f);
   for (const std::string& ch : o_.channels) {
     const std::string why = df_check_channel(ch);
     if (!why.empty()) {
       fail(EXIT_USAGE, "channel '" + ch + "' is refused: " + why);
       return false;
     }
-    if (c->add_channel(cs(ch)) != 0) return bad("channel", ch);
+    if (c->add_channel(cs(ch)) != 0) return refused("channel", ch);
   }
+  return true;
+}
+
+bool Fetch::fill_request(EqDAQconnect* c) {
+  if (!fill_range(c) || !fill_sources(c)) return false;
   if (!o_.scan.empty()) {
     long long m = 0;
-    if (!toolargs::parse_integer(o_.scan, 0, INT_MAX, &m)) return bad("scan mode", o_.scan);
+    if (!toolargs::parse_integer(o_.scan, 0, INT_MAX, &m)) return refused("scan mode", o_.scan);
     c->set_scan_mode(static_cast<int>(m));
   }
   if (o_.handshake) c->set_comm_mode(KOR5_DAQ_COMM_HNDS);
@@ -576,7 +612,7 @@ void Fetch::describe_rows(const DfEntry& d, std::vector<DfRow>* rows, size_t fro
 // are the scalar channels of the first event that has any. Other channels
 // are left out, each said once.
 bool Fetch::write_wide(const std::vector<DfRow>& rows) {
-  std::map<std::string, const DfRow*> by_name;
+  WideRow by_name;
   for (const DfRow& r : rows) {
     if (r.kind == "scalar" && r.values.size() == 1) {
       by_name[r.channel] = &r;
@@ -586,32 +622,56 @@ bool Fetch::write_wide(const std::vector<DfRow>& rows) {
   }
   if (by_name.empty()) return true;
   std::string out;
-  if (wide_columns_.empty()) {
-    for (const DfRow& r : rows)
-      if (by_name.count(r.channel) &&
-          std::find(wide_columns_.begin(), wide_columns_.end(), r.channel) == wide_columns_.end())
-        wide_columns_.push_back(r.channel);
-    if (fmt_ != DF_JSON) {
-      out = fmt_ == DF_CSV ? "event,time" : "EVENT    TIME (UTC)                 ";
-      for (const std::string& c : wide_columns_) {
-        if (fmt_ == DF_CSV) {
-          nlohmann::json q = c;  // quoted only when it must be
-          out += "," + (c.find_first_of(",\"\n\r") == std::string::npos ? c : q.dump());
-        } else {
-          char b[64];
-          snprintf(b, sizeof b, " %14s", df_printable(c).c_str());
-          out += b;
-        }
-      }
-      out += "\n";
-    }
-  }
+  if (wide_columns_.empty()) out = wide_header(rows, by_name);
   for (const auto& p : by_name)
     if (std::find(wide_columns_.begin(), wide_columns_.end(), p.first) == wide_columns_.end() &&
         wide_left_out_.insert(p.first).second)
       warn("--wide: '" + p.first + "' came after the columns were set; it is left out");
+  out += fmt_ == DF_JSON ? wide_json_line(by_name) : wide_text_line(by_name);
+  return fwrite(out.data(), 1, out.size(), out_) == out.size();
+}
+
+// Sets the columns from the first event with scalars; the header line of
+// the table and CSV forms.
+std::string Fetch::wide_header(const std::vector<DfRow>& rows, const WideRow& by_name) {
+  for (const DfRow& r : rows)
+    if (by_name.count(r.channel) &&
+        std::find(wide_columns_.begin(), wide_columns_.end(), r.channel) == wide_columns_.end())
+      wide_columns_.push_back(r.channel);
+  if (fmt_ == DF_JSON) return std::string();
+  std::string out = fmt_ == DF_CSV ? "event,time" : "EVENT    TIME (UTC)                 ";
+  for (const std::string& c : wide_columns_) {
+    if (fmt_ == DF_CSV) {
+      nlohmann::json q = c;  // quoted only when it must be
+      out += "," + (c.find_first_of(",\"\n\r") == std::string::npos ? c : q.dump());
+    } else {
+      char b[64];
+      snprintf(b, sizeof b, " %14s", df_printable(c).c_str());
+      out += b;
+    }
+  }
+  return out + "\n";
+}
+
+std::string Fetch::wide_json_line(const WideRow& by_name) {
   const DfRow& first = *by_name.begin()->second;
-  const std::string when = df_time_text(first.time);
+  nlohmann::json j;
+  j["event"] = first.event;
+  j["time"] = df_time_text(first.time);
+  for (const std::string& c : wide_columns_) {
+    auto it = by_name.find(c);
+    if (it == by_name.end())
+      j[c] = nullptr;
+    else if (it->second->ints)
+      j[c] = static_cast<long long>(it->second->values[0]);
+    else
+      j[c] = it->second->values[0];
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string Fetch::wide_text_line(const WideRow& by_name) {
+  const DfRow& first = *by_name.begin()->second;
   auto number = [](const DfRow& r) {
     char b[64];
     char* end = r.ints     ? std::to_chars(b, b + sizeof b, static_cast<long long>(r.values[0])).ptr
@@ -619,37 +679,22 @@ bool Fetch::write_wide(const std::vector<DfRow>& rows) {
                            : std::to_chars(b, b + sizeof b, r.values[0]).ptr;
     return std::string(b, end);
   };
-  if (fmt_ == DF_JSON) {
-    nlohmann::json j;
-    j["event"] = first.event;
-    j["time"] = when;
-    for (const std::string& c : wide_columns_) {
-      auto it = by_name.find(c);
-      if (it == by_name.end())
-        j[c] = nullptr;
-      else if (it->second->ints)
-        j[c] = static_cast<long long>(it->second->values[0]);
-      else
-        j[c] = it->second->values[0];
+  std::string out;
+  char b[64];
+  snprintf(b, sizeof b, fmt_ == DF_CSV ? "%u,%s" : "%-8u %-27s", first.event,
+           df_time_text(first.time).c_str());
+  out += b;
+  for (const std::string& c : wide_columns_) {
+    auto it = by_name.find(c);
+    const std::string v = it == by_name.end() ? "" : number(*it->second);
+    if (fmt_ == DF_CSV) {
+      out += "," + v;
+    } else {
+      snprintf(b, sizeof b, " %14s", v.empty() ? "-" : v.c_str());
+      out += b;
     }
-    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  } else {
-    char b[64];
-    snprintf(b, sizeof b, fmt_ == DF_CSV ? "%u,%s" : "%-8u %-27s", first.event, when.c_str());
-    out += b;
-    for (const std::string& c : wide_columns_) {
-      auto it = by_name.find(c);
-      const std::string v = it == by_name.end() ? "" : number(*it->second);
-      if (fmt_ == DF_CSV) {
-        out += "," + v;
-      } else {
-        snprintf(b, sizeof b, " %14s", v.empty() ? "-" : v.c_str());
-        out += b;
-      }
-    }
-    out += "\n";
   }
-  return fwrite(out.data(), 1, out.size(), out_) == out.size();
+  return out + "\n";
 }
 
 void Fetch::progress(EqDAQdata* d, bool final) {
@@ -674,83 +719,104 @@ void Fetch::progress(EqDAQdata* d, bool final) {
   progress_len_ = std::max(progress_len_, n);
 }
 
-int Fetch::stream(EqDAQconnect* c, bool* broken) {
-  *broken = false;
-  std::unique_ptr<EqDAQdata> d(new EqDAQdata(o_.depth, o_.grow));
-  nlohmann::json sj;
+// Connects the stream of the negotiated reply and starts its receiver;
+// false, with the failure noted in `sj`, when that fails.
+bool Fetch::open_stream(EqDAQconnect* c, EqDAQdata* d, nlohmann::json* sj) {
   daq_server_reply* rep = c->get_server_reply();
-  sj["host"] = rep->host;
-  sj["port"] = rep->port;
+  (*sj)["host"] = rep->host;
+  (*sj)["port"] = rep->port;
   announced_ = events_ + rep->stat.events;
   if (d->set_reply(rep) || d->connect()) {
-    *broken = true;
-    sj["error"] = "cannot connect to the stream";
-    manifest["streams"].push_back(sj);
-    return 0;
+    (*sj)["error"] = "cannot connect to the stream";
+    return false;
   }
   if (d->start_receiver(false)) {
-    sj["error"] = "cannot start the receiver";
-    manifest["streams"].push_back(sj);
-    *broken = true;
-    return 0;
+    (*sj)["error"] = "cannot start the receiver";
+    return false;
   }
-  const long dropped_before = dropped_, records_before = records_;
+  return true;
+}
+
+// Writes records as they come until the stream is over and its records are
+// written, or a stop signal; false when the output could not be written.
+bool Fetch::pump(EqDAQdata* d) {
   std::vector<DfEntry> e;
   uint32_t ev = 0;
   time_stamp t{0, 0};
   int idle_us = 50;
-  bool write_failed = false;
   bool over = false;
   for (;;) {
-    if (stop_signal() != 0) break;
+    if (stop_signal() != 0) return true;
     if (take_record(d->get_cache(), &ev, &t, &e)) {
-      if (!write_record(ev, t, &e)) {
-        write_failed = true;
-        break;
-      }
+      if (!write_record(ev, t, &e)) return false;
       idle_us = 50;
-      progress(d.get(), false);
+      progress(d, false);
       continue;
     }
     // Empty: done once the receiver has ended and the cache is empty after
     // that, since a record may have come in between the look and the end.
-    if (over) break;
+    if (over) return true;
     over = d->if_thread_is_over();
     if (over) continue;
     // The library offers no wake-up for the application thread; back off.
     std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
     if (idle_us < 5000) idle_us *= 2;
-    progress(d.get(), false);
+    progress(d, false);
   }
+}
+
+// Writes what is left in the cache; false when the output could not be
+// written.
+bool Fetch::drain(EqDAQdata* d) {
+  std::vector<DfEntry> e;
+  uint32_t ev = 0;
+  time_stamp t{0, 0};
+  while (take_record(d->get_cache(), &ev, &t, &e))
+    if (!write_record(ev, t, &e)) return false;
+  return true;
+}
+
+// The stream's end status and counters, in the manifest and (--verbose) on
+// standard error.
+void Fetch::note_stream_end(EqDAQdata* d, nlohmann::json* sj, long records_before,
+                            long dropped_before) {
+  const DAQ_stream_stats st = d->get_stream_stats();
+  (*sj)["end_status"] = d->get_end_data_status();
+  (*sj)["end_status_text"] = d->get_end_data_status_string();
+  (*sj)["counters"] = stats_json(st);
+  (*sj)["records"] = records_ - records_before;
+  (*sj)["dropped_duplicates"] = dropped_ - dropped_before;
+  manifest["streams"].push_back(*sj);
+  if (!o_.verbose) return;
+  fprintf(stderr,
+          "daqfetch: stream counters: events %llu, slow blocks %llu, bytes %llu, READY %llu, "
+          "pause %llu, wait %llu, resume %llu, depth growths %llu, evicted %llu, refused %llu, "
+          "most records held %llu\n",
+          (unsigned long long)st.events, (unsigned long long)st.slow_blocks,
+          (unsigned long long)st.bytes, (unsigned long long)st.ready_sent,
+          (unsigned long long)st.pause_sent, (unsigned long long)st.wait_sent,
+          (unsigned long long)st.resume_sent, (unsigned long long)st.depth_growths,
+          (unsigned long long)st.evicted, (unsigned long long)st.refused,
+          (unsigned long long)st.max_records);
+}
+
+int Fetch::stream(EqDAQconnect* c, bool* broken) {
+  *broken = false;
+  std::unique_ptr<EqDAQdata> d(new EqDAQdata(o_.depth, o_.grow));
+  nlohmann::json sj;
+  if (!open_stream(c, d.get(), &sj)) {
+    *broken = true;
+    manifest["streams"].push_back(sj);
+    return 0;
+  }
+  const long dropped_before = dropped_, records_before = records_;
+  bool write_failed = !pump(d.get());
   d->stop_receiver();
   // Asked to stop: what was received is still written, each row whole.
-  if (stop_signal() != 0 && !write_failed)
-    while (take_record(d->get_cache(), &ev, &t, &e))
-      if (!write_record(ev, t, &e)) {
-        write_failed = true;
-        break;
-      }
+  if (stop_signal() != 0 && !write_failed) write_failed = !drain(d.get());
   progress(d.get(), true);
   const int end = d->get_end_data_status();
-  DAQ_stream_stats st = d->get_stream_stats();
-  sj["end_status"] = end;
-  sj["end_status_text"] = d->get_end_data_status_string();
-  sj["counters"] = stats_json(st);
-  sj["records"] = records_ - records_before;
-  sj["dropped_duplicates"] = dropped_ - dropped_before;
-  manifest["streams"].push_back(sj);
-  if (o_.verbose) {
-    fprintf(stderr,
-            "daqfetch: stream counters: events %llu, slow blocks %llu, bytes %llu, READY %llu, "
-            "pause %llu, wait %llu, resume %llu, depth growths %llu, evicted %llu, refused %llu, "
-            "most records held %llu\n",
-            (unsigned long long)st.events, (unsigned long long)st.slow_blocks,
-            (unsigned long long)st.bytes, (unsigned long long)st.ready_sent,
-            (unsigned long long)st.pause_sent, (unsigned long long)st.wait_sent,
-            (unsigned long long)st.resume_sent, (unsigned long long)st.depth_growths,
-            (unsigned long long)st.evicted, (unsigned long long)st.refused,
-            (unsigned long long)st.max_records);
-  }
+  note_stream_end(d.get(), &sj, records_before, dropped_before);
   if (write_failed) return INT32_MIN;
   if (stop_signal() != 0) return end;
   // The server marks the end with a negative event number; any other end
@@ -784,6 +850,118 @@ void Fetch::describe_channels(EqCall* call, const std::string& whom) {
       {"result", code}, {"result_text", c.get_error(code)}, {"channels", vc ? vc->size() : 0}};
 }
 
+// Says why the negotiation that ended with `code` (not 0) failed; the exit
+// status.
+int Fetch::negotiation_failed(EqDAQconnect* conn, int code) {
+  char line[2048];
+  if (code == CON_ERR_BUSY) {
+    snprintf(line, sizeof line, "every server is busy (result %d)%s", code,
+             o_.busy_retries > 0 ? "" : "; --busy-retries N waits and asks again");
+    return fail(EXIT_BUSY, line);
+  }
+  if (strcmp(conn->get_reply_error(), kValidateFailed) == 0) {
+    snprintf(line, sizeof line, "request check failed: code %d (%s)", code, check_text(code));
+    return fail(EXIT_CHECK, line);
+  }
+  const std::vector<daq_connect_attempt>& at = conn->get_attempts();
+  snprintf(line, sizeof line, "negotiation failed: result %d (%s)%s%s%s%s", code,
+           conn->get_error(code), at.empty() ? "" : "; last server ",
+           at.empty() ? "" : at.back().server, conn->get_reply_error()[0] ? " said: " : "",
+           conn->get_reply_error());
+  return fail(EXIT_NEGOTIATE, line);
+}
+
+// A channel-list or statistics request is answered by the reply itself:
+// true, with the exit status in `status`, when it was one and is written.
+bool Fetch::reply_only(EqDAQconnect* conn, int* status) {
+  daq_server_reply* rep = conn->get_server_reply();
+  if (conn->if_just_get_chan_list()) {
+    std::vector<chan_descr_2010*>* vc = nullptr;
+    conn->get_chan_list(&vc);
+    if (!df_write_descriptions(out_, fmt_, vc ? *vc : std::vector<chan_descr_2010*>())) {
+      *status = write_failure();
+      return true;
+    }
+    manifest["delivered"] = {{"descriptions", vc ? vc->size() : 0}};
+  } else if (rep->request.req_type == KOR5_DAQ_REQ_STAT) {
+    if (!df_write_statistics(out_, fmt_, *rep)) {
+      *status = write_failure();
+      return true;
+    }
+  } else {
+    return false;
+  }
+  manifest["exit_status"] = *status = EXIT_OK;
+  return true;
+}
+
+// A stream that was not broken ended with `end`: the exit status.
+int Fetch::stream_ended(int end) {
+  if (end == DAQ_END_OF_DATA || end == DAQ_END_OK) return EXIT_OK;
+  EqDAQdata tmp(1, 0);
+  tmp.set_end_data_status(end);
+  char line[2048];
+  snprintf(line, sizeof line, "the server ended the data with status %d (%s)", end,
+           tmp.get_end_data_status_string());
+  return fail(EXIT_STREAM, line);
+}
+
+// After a stream broke with `end`: negotiates the rest of the request,
+// asking the next server first; the negotiation's result.
+int Fetch::ask_again(EqDAQconnect* conn, const std::string& whom, int end) {
+  fflush(out_);
+  char line[2048];
+  snprintf(line, sizeof line, "the stream broke (status %d: %s) after event %lld; asking again",
+           end, transport_text(end), static_cast<long long>(last_event_));
+  warn(line);
+  // The rest of the range: from the second of the last event written when
+  // the request is by time; records already written are dropped.
+  dedupe_ = true;
+  if (by_time_ && events_ > 0) {
+    std::string t = df_exp_time_text(static_cast<time_t>(last_time_));
+    if (!t.empty()) conn->set_start_time(cs(t));
+  }
+  std::string next = rotate_servers(conn);
+  return negotiate_waiting(conn, next.empty() ? whom : next);
+}
+
+// Streams the negotiated request to its end, negotiating again (up to
+// --retries times) when a stream breaks; the exit status.
+int Fetch::stream_all(EqDAQconnect* conn, const std::string& whom, int* failovers) {
+  char line[2048];
+  for (;;) {
+    bool broken = false;
+    const int end = stream(conn, &broken);
+    if (end == INT32_MIN) return write_failure();
+    if (stop_signal() != 0) return interrupted();
+    if (!broken) return stream_ended(end);
+    if (*failovers >= o_.retries) {
+      snprintf(line, sizeof line,
+               "the stream broke (status %d: %s) after %d new negotiation(s); %ld events written",
+               end, transport_text(end), *failovers, events_);
+      return fail(EXIT_STREAM, line);
+    }
+    ++*failovers;
+    const int code = ask_again(conn, whom, end);
+    if (stop_signal() != 0) return interrupted();
+    if (code != 0) {
+      snprintf(line, sizeof line, "negotiation after a broken stream failed: result %d (%s)", code,
+               conn->get_error(code));
+      return fail(EXIT_NEGOTIATE, line);
+    }
+  }
+}
+
+// What was delivered, in the manifest.
+void Fetch::note_delivered(int failovers) {
+  nlohmann::json per = nlohmann::json::object();
+  for (const auto& p : per_channel_) per[p.first] = p.second;
+  manifest["delivered"] = {
+      {"records", records_},    {"events", events_},         {"slow_blocks", slow_},
+      {"rows", rows_},          {"last_event", last_event_}, {"dropped_duplicates", dropped_},
+      {"failovers", failovers}, {"rows_per_channel", per},   {"outside_exact_range", outside_}};
+}
+
 int Fetch::run(EqCall* call) {
   fmt_ = o_.format == "csv" ? DF_CSV : o_.format == "json" ? DF_JSON : DF_TABLE;
   tty_ = isatty(2) && !o_.verbose && !o_.quiet && !o_.no_progress;
@@ -802,105 +980,17 @@ int Fetch::run(EqCall* call) {
   const bool by_request = !o_.chan_list && !o_.stats;
   if (by_request && (h5_ || fmt_ != DF_TABLE || o_.bits)) describe_channels(call, whom);
   if (stop_signal() != 0) return interrupted();
-  int code = negotiate_waiting(&conn, whom);
-  char line[2048];
+  const int code = negotiate_waiting(&conn, whom);
   if (stop_signal() != 0) return interrupted();
-  if (code == CON_ERR_BUSY) {
-    snprintf(line, sizeof line, "every server is busy (result %d)%s", code,
-             o_.busy_retries > 0 ? "" : "; --busy-retries N waits and asks again");
-    return fail(EXIT_BUSY, line);
-  }
-  if (code != 0) {
-    if (strcmp(conn.get_reply_error(), kValidateFailed) == 0) {
-      snprintf(line, sizeof line, "request check failed: code %d (%s)", code, check_text(code));
-      return fail(EXIT_CHECK, line);
-    }
-    const std::vector<daq_connect_attempt>& at = conn.get_attempts();
-    snprintf(line, sizeof line, "negotiation failed: result %d (%s)%s%s%s%s", code,
-             conn.get_error(code), at.empty() ? "" : "; last server ",
-             at.empty() ? "" : at.back().server, conn.get_reply_error()[0] ? " said: " : "",
-             conn.get_reply_error());
-    return fail(EXIT_NEGOTIATE, line);
-  }
-  daq_server_reply* rep = conn.get_server_reply();
-  if (unknown_channels(rep)) return EXIT_UNKNOWN;
-  if (conn.if_just_get_chan_list()) {
-    std::vector<chan_descr_2010*>* vc = nullptr;
-    conn.get_chan_list(&vc);
-    if (!df_write_descriptions(out_, fmt_, vc ? *vc : std::vector<chan_descr_2010*>()))
-      return write_failure();
-    manifest["delivered"] = {{"descriptions", vc ? vc->size() : 0}};
-    manifest["exit_status"] = EXIT_OK;
-    return EXIT_OK;
-  }
-  if (rep->request.req_type == KOR5_DAQ_REQ_STAT) {
-    if (!df_write_statistics(out_, fmt_, *rep)) return write_failure();
-    manifest["exit_status"] = EXIT_OK;
-    return EXIT_OK;
-  }
+  if (code != 0) return negotiation_failed(&conn, code);
+  if (unknown_channels(conn.get_server_reply())) return EXIT_UNKNOWN;
+  int status = EXIT_OK;
+  if (reply_only(&conn, &status)) return status;
 
   int failovers = 0;
-  int status = EXIT_OK;
-  for (;;) {
-    bool broken = false;
-    int end = stream(&conn, &broken);
-    if (end == INT32_MIN) {
-      status = write_failure();
-      break;
-    }
-    if (stop_signal() != 0) {
-      status = interrupted();
-      break;
-    }
-    if (!broken) {
-      if (end != DAQ_END_OF_DATA && end != DAQ_END_OK) {
-        EqDAQdata tmp(1, 0);
-        tmp.set_end_data_status(end);
-        snprintf(line, sizeof line, "the server ended the data with status %d (%s)", end,
-                 tmp.get_end_data_status_string());
-        status = fail(EXIT_STREAM, line);
-      }
-      break;
-    }
-    if (failovers >= o_.retries) {
-      snprintf(line, sizeof line,
-               "the stream broke (status %d: %s) after %d new negotiation(s); %ld events written",
-               end, transport_text(end), failovers, events_);
-      status = fail(EXIT_STREAM, line);
-      break;
-    }
-    failovers++;
-    fflush(out_);
-    snprintf(line, sizeof line, "the stream broke (status %d: %s) after event %lld; asking again",
-             end, transport_text(end), static_cast<long long>(last_event_));
-    warn(line);
-    // The rest of the range: from the second of the last event written when
-    // the request is by time; records already written are dropped.
-    dedupe_ = true;
-    if (by_time_ && events_ > 0) {
-      std::string t = df_exp_time_text(static_cast<time_t>(last_time_));
-      if (!t.empty()) conn.set_start_time(cs(t));
-    }
-    std::string next = rotate_servers(&conn);
-    code = negotiate_waiting(&conn, next.empty() ? whom : next);
-    if (stop_signal() != 0) {
-      status = interrupted();
-      break;
-    }
-    if (code != 0) {
-      snprintf(line, sizeof line, "negotiation after a broken stream failed: result %d (%s)", code,
-               conn.get_error(code));
-      status = fail(EXIT_NEGOTIATE, line);
-      break;
-    }
-  }
+  status = stream_all(&conn, whom, &failovers);
   if (fflush(out_) != 0 && status == EXIT_OK) status = write_failure();
-  nlohmann::json per = nlohmann::json::object();
-  for (const auto& p : per_channel_) per[p.first] = p.second;
-  manifest["delivered"] = {
-      {"records", records_},    {"events", events_},         {"slow_blocks", slow_},
-      {"rows", rows_},          {"last_event", last_event_}, {"dropped_duplicates", dropped_},
-      {"failovers", failovers}, {"rows_per_channel", per},   {"outside_exact_range", outside_}};
+  note_delivered(failovers);
   if (!manifest.contains("exit_status")) manifest["exit_status"] = status;
   return status;
 }
@@ -942,44 +1032,45 @@ CLI::Option* add_bounded(CLI::App& app, const char* name, int& value, const char
       ->capture_default_str();
 }
 
-}  // namespace
+const char* const kAbout =
+    "daqfetch: fetches archived data from a DAQ server: builds the request, negotiates\n"
+    "it with the first server of the list that takes it, receives the event stream\n"
+    "and writes every record (event number, time, channel, values).\n\n"
+    "  daqfetch --runs 1-2 -c BPM.X -c WF.CAV1@0@16@4\n"
+    "  daqfetch --start 2026-1-15T10:0:0 --stop 2026-1-15T10:0:5 -c CAM.IMG --format json\n"
+    "  daqfetch --channels --runs 1         (what is recorded)\n"
+    "  daqfetch --stats --start 1768467600  (what a request would deliver)\n"
+    "  daqfetch --demo                      (everything on a simulator of its own)";
 
-int main(int argc, char** argv) {
-  Options o;
-  CLI::App app{
-      "daqfetch: fetches archived data from a DAQ server: builds the request, negotiates\n"
-      "it with the first server of the list that takes it, receives the event stream\n"
-      "and writes every record (event number, time, channel, values).\n\n"
-      "  daqfetch --runs 1-2 -c BPM.X -c WF.CAV1@0@16@4\n"
-      "  daqfetch --start 2026-1-15T10:0:0 --stop 2026-1-15T10:0:5 -c CAM.IMG --format json\n"
-      "  daqfetch --channels --runs 1         (what is recorded)\n"
-      "  daqfetch --stats --start 1768467600  (what a request would deliver)\n"
-      "  daqfetch --demo                      (everything on a simulator of its own)"};
-  app.footer(
-      "Channels: NAME[@start[@length[@inc[@func]]]]; a field that begins with T is a time\n"
-      "  (tstart, tlength, tinc): NAME@T0.5@T2.0. Repeat -c for several channels; no -c\n"
-      "  asks for every channel.\n"
-      "Times: ISO 8601 YYYY-MM-DDTHH:MM:SS with a fraction and a zone (Z, +01:00) or not\n"
-      "  (then the experiment's zone); the request's form YYYY-M-DTH:M:S in the\n"
-      "  experiment's zone; or seconds since the epoch. Records outside a time finer than\n"
-      "  a second are left out. Output times are UTC, in a form --start accepts back.\n\n"
-      "Environment:\n"
-      "  KOR5_DAQ_SERVERS        server list FACILITY/DEVICE/LOCATION/:... (else --facility)\n"
-      "  EQ_NAMES                control-system name table FACILITY/DEVICE=HOST:PORT;...\n"
-      "                          ('*' as device: any device; @FILE: entries from a file)\n"
-      "  EQ_TIMEOUT_MS           timeout of one control-system call (default 3000)\n"
-      "  KOR5_EXP_TIMEZONE       zone of request time texts (default CET)\n"
-      "  KOR5_RUN_CATALOG_DIR    default catalog directory (default /daq/kor5/adm/)\n"
-      "  KOR5_DAQ_DATA_PATH_LIST data path list shown by the request dump\n"
-      "  STREAMPORT_MAX_FRAME    largest stream frame accepted (default 256 MiB)\n\n"
-      "Exit status: 0 done; 1 output or set-up failure; 2 wrong options; 3 the request\n"
-      "  failed the check; 4 no server accepted it (or none could be asked: no name\n"
-      "  table); 5 the stream failed or ended with an error status; 6 --strict and a\n"
-      "  channel the server does not know; 7 every server busy; 130/143 stopped by\n"
-      "  SIGINT/SIGTERM (what came is written, the manifest says so); ended by SIGPIPE\n"
-      "  when the reader of the output goes away (| head).\n"
-      "  With --format hdf5 an existing FILE is kept (status 1) unless\n"
-      "  --force; a fetch that fails leaves FILE marked incomplete (docs/HDF5.md).");
+const char* const kFooter =
+    "Channels: NAME[@start[@length[@inc[@func]]]]; a field that begins with T is a time\n"
+    "  (tstart, tlength, tinc): NAME@T0.5@T2.0. Repeat -c for several channels; no -c\n"
+    "  asks for every channel.\n"
+    "Times: ISO 8601 YYYY-MM-DDTHH:MM:SS with a fraction and a zone (Z, +01:00) or not\n"
+    "  (then the experiment's zone); the request's form YYYY-M-DTH:M:S in the\n"
+    "  experiment's zone; or seconds since the epoch. Records outside a time finer than\n"
+    "  a second are left out. Output times are UTC, in a form --start accepts back.\n\n"
+    "Environment:\n"
+    "  KOR5_DAQ_SERVERS        server list FACILITY/DEVICE/LOCATION/:... (else --facility)\n"
+    "  EQ_NAMES                control-system name table FACILITY/DEVICE=HOST:PORT;...\n"
+    "                          ('*' as device: any device; @FILE: entries from a file)\n"
+    "  EQ_TIMEOUT_MS           timeout of one control-system call (default 3000)\n"
+    "  KOR5_EXP_TIMEZONE       zone of request time texts (default CET)\n"
+    "  KOR5_RUN_CATALOG_DIR    default catalog directory (default /daq/kor5/adm/)\n"
+    "  KOR5_DAQ_DATA_PATH_LIST data path list shown by the request dump\n"
+    "  STREAMPORT_MAX_FRAME    largest stream frame accepted (default 256 MiB)\n\n"
+    "Exit status: 0 done; 1 output or set-up failure; 2 wrong options; 3 the request\n"
+    "  failed the check; 4 no server accepted it (or none could be asked: no name\n"
+    "  table); 5 the stream failed or ended with an error status; 6 --strict and a\n"
+    "  channel the server does not know; 7 every server busy; 130/143 stopped by\n"
+    "  SIGINT/SIGTERM (what came is written, the manifest says so); ended by SIGPIPE\n"
+    "  when the reader of the output goes away (| head).\n"
+    "  With --format hdf5 an existing FILE is kept (status 1) unless\n"
+    "  --force; a fetch that fails leaves FILE marked incomplete (docs/HDF5.md).";
+
+// The options, in the order the help lists them. What is asked for: the
+// range, the sources, the channels, the request's kind.
+void add_request_options(CLI::App& app, Options& o) {
   app.add_option("--start", o.start, "Start time (ISO 8601, request form or seconds)")
       ->type_name("TIME");
   app.add_option("--stop", o.stop, "Stop time (as --start; default: now)")->type_name("TIME");
@@ -999,6 +1090,10 @@ int main(int argc, char** argv) {
   app.add_flag("--handshake", o.handshake, "Handshake mode: answer every event with READY");
   app.add_flag("--channels", o.chan_list, "Channel-list request: print the descriptions");
   app.add_flag("--stats", o.stats, "Statistics request: print what the request would deliver");
+}
+
+// Whom to ask, and where the records and the run's record go.
+void add_endpoint_options(CLI::App& app, Options& o) {
   app.add_option("--servers", o.servers, "Server list FACILITY/DEVICE/LOCATION/:...")
       ->type_name("LIST");
   app.add_option("--facility", o.facility, "Compiled server list: KOR5 or QORA")
@@ -1016,6 +1111,10 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--manifest", o.manifest, "Write a JSON record of the run to FILE")
       ->type_name("FILE");
+}
+
+// The cache that receives, the control-system calls, and the new tries.
+void add_receive_options(CLI::App& app, Options& o) {
   add_bounded(app, "--depth", o.depth, "Cache depth in records", 1, 10000000);
   add_bounded(app, "--grow", o.grow, "Records the cache grows by while the reader lags", 0,
               10000000);
@@ -1037,6 +1136,10 @@ int main(int argc, char** argv) {
                "A requested channel the server does not know is an error (status 6), not a "
                "warning");
   add_bounded(app, "--retries", o.retries, "New negotiations after a broken stream", 0, 100);
+}
+
+// What a row holds and how rows are laid out.
+void add_row_options(CLI::App& app, Options& o) {
   add_bounded(app, "--table-values", o.table_values, "Values shown per table row (0: all)", 0,
               100000000);
   app.add_flag("--image-data", o.image_data, "Write image pixels as values");
@@ -1044,6 +1147,10 @@ int main(int argc, char** argv) {
                "One line per event, a column per scalar channel (other channels left out)");
   app.add_flag("--bits", o.bits,
                "Name the status bits set, where the channel list names a channel's bits");
+}
+
+// What is said on standard error, the version, and the demo.
+void add_run_options(CLI::App& app, Options& o) {
   app.add_flag("-v,--verbose", o.verbose,
                "Library diagnostics on standard error; stream counters at the end");
   app.add_flag("-q,--quiet", o.quiet, "No progress line, no warnings (errors still)");
@@ -1056,6 +1163,11 @@ int main(int argc, char** argv) {
   app.add_option("--demo-hold-after", o.demo_hold_after)
       ->check(toolargs::integer_in(0, INT_MAX))
       ->group("");
+}
+
+// Reads the command line into `o`; -1 to go on, else the exit status (help,
+// version, or wrong options, which it has said).
+int parse_options(CLI::App& app, int argc, char** argv) {
   // Nothing asked: how to ask, rather than a request that cannot pass.
   if (argc <= 1) {
     fprintf(stderr, "%s", app.help().c_str());
@@ -1069,6 +1181,198 @@ int main(int argc, char** argv) {
     fprintf(stderr, "daqfetch: %s (see --help)\n", e.what());
     return EXIT_USAGE;
   }
+  return -1;
+}
+
+// Options that exclude each other: true (having said so) when `o` has such a
+// pair.
+bool conflicting_modes(const Options& o) {
+  if (o.chan_list && o.stats) {
+    fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
+    return true;
+  }
+  if (o.format == "hdf5" && (o.out.empty() || o.chan_list || o.stats)) {
+    fprintf(stderr,
+            "daqfetch: --format hdf5 writes records into -o FILE; --channels and --stats "
+            "print as table, csv or json (see --help)\n");
+    return true;
+  }
+  return false;
+}
+
+// --demo: a data set in a temporary directory and a simulator of our own
+// serving it. Whatever way the process leaves main, the simulator is
+// stopped and the data removed.
+class Demo {
+ public:
+  ~Demo() { stop(); }
+  // Makes the data, starts the simulator and points `o` at it; false (having
+  // said why, and with nothing left behind) when that fails.
+  bool start(Options* o);
+  void stop() {
+    if (!sim_) return;
+    sim_->stop();
+    sim_.reset();
+    remove_tree(dir_, gen_);
+  }
+
+ private:
+  static void default_request(Options* o);
+
+  std::unique_ptr<DaqSim> sim_;
+  std::string dir_;
+  DaqSimGenOptions gen_;
+};
+
+bool Demo::start(Options* o) {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/daqfetch-demo-XXXXXX";
+  std::vector<char> t(tmpl.begin(), tmpl.end());
+  t.push_back('\0');
+  if (mkdtemp(t.data()) == nullptr) {
+    fprintf(stderr, "daqfetch: cannot make a temporary directory: %s\n", strerror(errno));
+    return false;
+  }
+  dir_ = t.data();
+  if (daq_sim_generate(dir_.c_str(), gen_) != 0) {
+    fprintf(stderr, "daqfetch: cannot generate the demo data in %s\n", dir_.c_str());
+    remove_tree(dir_, gen_);
+    return false;
+  }
+  DaqSimConfig c;
+  c.dir = dir_;
+  c.hold_after = o->demo_hold_after;
+  std::unique_ptr<DaqSim> sim(new DaqSim);
+  if (sim->start(c)) {
+    fprintf(stderr, "daqfetch: cannot start the simulator\n");
+    remove_tree(dir_, gen_);
+    return false;
+  }
+  sim_ = std::move(sim);
+  setenv("EQ_NAMES", sim_->eq_names().c_str(), 1);
+  o->servers = sim_->server_list();
+  default_request(o);
+  std::string what = !o->start.empty()  ? o->start + " .. " + (o->stop.empty() ? "now" : o->stop)
+                     : !o->runs.empty() ? "runs " + o->runs
+                                        : "files";
+  if (!o->quiet)
+    fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
+            dir_.c_str(), sim_->port(), what.c_str());
+  return true;
+}
+
+// Without a range of its own the demo fetches one second of the first run:
+// ten events, every channel kind.
+void Demo::default_request(Options* o) {
+  const bool own_request = !o->start.empty() || !o->runs.empty() || !o->files.empty();
+  if (own_request) return;
+  o->start = df_exp_time_text(DAQ_SIM_DEFAULT_START);
+  o->stop = df_exp_time_text(DAQ_SIM_DEFAULT_START + 1);
+  if (o->channels.empty())
+    o->channels = {DAQ_SIM_BPM_X, "WF.CAV1@0@6@50", DAQ_SIM_SPEC,   DAQ_SIM_ROI2,   DAQ_SIM_GSPEC,
+                   DAQ_SIM_IMG,   DAQ_SIM_NAMVAL,   DAQ_SIM_UPD_P1, DAQ_SIM_SLOW_T1};
+}
+
+// Where the records go: standard output as the process got it, a file, or
+// an HDF5 file. The libraries print their diagnostics on standard output:
+// that is turned to standard error with --verbose, else dropped, so that
+// they stay out of the records.
+class Output {
+ public:
+  // False (having said why) when the output cannot be set up.
+  bool open(const Options& o);
+  // Ends the output after a fetch that ended with `status`: completes an
+  // HDF5 file, closes the stream; returns the status that stands, noting a
+  // failure here in `manifest`.
+  int close(int status, nlohmann::json* manifest);
+
+  FILE* file() const { return out_; }
+  H5Export* h5() { return hdf5_ ? &h5_ : nullptr; }
+
+ private:
+  bool hdf5_ = false;
+  FILE* out_ = nullptr;
+  H5Export h5_;
+};
+
+bool Output::open(const Options& o) {
+  hdf5_ = o.format == "hdf5";
+  fflush(stdout);
+  int data_fd = dup(1);
+  int diag = o.verbose ? dup(2) : ::open("/dev/null", O_WRONLY);
+  if (data_fd < 0 || diag < 0 || dup2(diag, 1) < 0) {
+    fprintf(stderr, "daqfetch: cannot set up the output: %s\n", strerror(errno));
+    return false;
+  }
+  ::close(diag);
+  if (hdf5_) {
+    H5xOptions ho;
+    df_h5_compression(o.compression, &ho.compression);
+    if (!h5_.create(o.out, o.force, ho)) {
+      fprintf(stderr, "daqfetch: %s\n", h5_.error().c_str());
+      ::close(data_fd);
+      return false;
+    }
+    out_ = fdopen(data_fd, "w");
+  } else if (!o.out.empty() && o.out != "-") {
+    out_ = fopen(o.out.c_str(), "w");
+    ::close(data_fd);
+  } else {
+    out_ = fdopen(data_fd, "w");
+  }
+  if (out_ == nullptr) {
+    fprintf(stderr, "daqfetch: cannot write %s: %s\n", o.out.empty() ? "the output" : o.out.c_str(),
+            strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int Output::close(int status, nlohmann::json* manifest) {
+  std::string h5_err;
+  if (hdf5_ && !df_h5_finish(&h5_, *manifest, status, &h5_err)) {
+    fprintf(stderr, "daqfetch: %s\n", h5_err.c_str());
+    (*manifest)["error"] = h5_err;
+    (*manifest)["exit_status"] = status = EXIT_INTERNAL;
+  }
+  if (fclose(out_) != 0 && status == EXIT_OK) {
+    if (errno == EPIPE) {
+      status = EXIT_PIPE;
+      (*manifest)["output_closed"] = true;
+      (*manifest)["exit_status"] = status;
+    } else {
+      fprintf(stderr, "daqfetch: cannot write the output\n");
+      status = EXIT_INTERNAL;
+    }
+  }
+  out_ = nullptr;
+  return status;
+}
+
+// Runs the fetch into `out`; its exit status, with the run's record in
+// `manifest`.
+int fetch(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
+  EqCall call;
+  Fetch f(o, out->file(), out->h5());
+  f.manifest["command"] = std::vector<std::string>(argv, argv + argc);
+  const int status = f.run(&call);
+  *manifest = f.manifest;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{kAbout};
+  app.footer(kFooter);
+  add_request_options(app, o);
+  add_endpoint_options(app, o);
+  add_receive_options(app, o);
+  add_row_options(app, o);
+  add_run_options(app, o);
+  const int parsed = parse_options(app, argc, argv);
+  if (parsed >= 0) return parsed;
   if (o.quiet && o.verbose) {
     fprintf(stderr, "daqfetch: --quiet and --verbose exclude each other (see --help)\n");
     return EXIT_USAGE;
@@ -1081,137 +1385,17 @@ int main(int argc, char** argv) {
   // of ending the process before it has cleaned up.
   signal(SIGPIPE, SIG_IGN);
   take_stop_signals();
-  if (o.chan_list && o.stats) {
-    fprintf(stderr, "daqfetch: --channels and --stats exclude each other (see --help)\n");
-    return EXIT_USAGE;
-  }
-  const bool hdf5 = o.format == "hdf5";
-  if (hdf5 && (o.out.empty() || o.chan_list || o.stats)) {
-    fprintf(stderr,
-            "daqfetch: --format hdf5 writes records into -o FILE; --channels and --stats "
-            "print as table, csv or json (see --help)\n");
-    return EXIT_USAGE;
-  }
-
-  // Demo: a data set and a simulator of our own.
-  std::unique_ptr<DaqSim> sim;
-  std::string demo_dir;
-  DaqSimGenOptions gen;
-  if (o.demo) {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/daqfetch-demo-XXXXXX";
-    std::vector<char> t(tmpl.begin(), tmpl.end());
-    t.push_back('\0');
-    if (mkdtemp(t.data()) == nullptr) {
-      fprintf(stderr, "daqfetch: cannot make a temporary directory: %s\n", strerror(errno));
-      return EXIT_INTERNAL;
-    }
-    demo_dir = t.data();
-    if (daq_sim_generate(demo_dir.c_str(), gen) != 0) {
-      fprintf(stderr, "daqfetch: cannot generate the demo data in %s\n", demo_dir.c_str());
-      remove_tree(demo_dir, gen);
-      return EXIT_INTERNAL;
-    }
-    DaqSimConfig c;
-    c.dir = demo_dir;
-    c.hold_after = o.demo_hold_after;
-    sim.reset(new DaqSim);
-    if (sim->start(c)) {
-      fprintf(stderr, "daqfetch: cannot start the simulator\n");
-      remove_tree(demo_dir, gen);
-      return EXIT_INTERNAL;
-    }
-    setenv("EQ_NAMES", sim->eq_names().c_str(), 1);
-    o.servers = sim->server_list();
-    const bool own_request = !o.start.empty() || !o.runs.empty() || !o.files.empty();
-    if (!own_request) {
-      // One second of the first run: ten events, every channel kind.
-      o.start = df_exp_time_text(DAQ_SIM_DEFAULT_START);
-      o.stop = df_exp_time_text(DAQ_SIM_DEFAULT_START + 1);
-      if (o.channels.empty())
-        o.channels = {DAQ_SIM_BPM_X,  "WF.CAV1@0@6@50", DAQ_SIM_SPEC,
-                      DAQ_SIM_ROI2,   DAQ_SIM_GSPEC,    DAQ_SIM_IMG,
-                      DAQ_SIM_NAMVAL, DAQ_SIM_UPD_P1,   DAQ_SIM_SLOW_T1};
-    }
-    std::string what = !o.start.empty()  ? o.start + " .. " + (o.stop.empty() ? "now" : o.stop)
-                       : !o.runs.empty() ? "runs " + o.runs
-                                         : "files";
-    if (!o.quiet)
-      fprintf(stderr, "daqfetch: demo: data in %s, simulator on 127.0.0.1:%d, request %s\n",
-              demo_dir.c_str(), sim->port(), what.c_str());
-  }
-  // Every way out from here on stops the demo's simulator and removes its data.
-  auto end_demo = [&] {
-    if (sim) {
-      sim->stop();
-      sim.reset();
-      remove_tree(demo_dir, gen);
-    }
-  };
+  if (conflicting_modes(o)) return EXIT_USAGE;
+  Demo demo;
+  if (o.demo && !demo.start(&o)) return EXIT_INTERNAL;
   if (o.timeout_ms > 0) setenv("EQ_TIMEOUT_MS", std::to_string(o.timeout_ms).c_str(), 1);
+  Output out;
+  if (!out.open(o)) return EXIT_INTERNAL;
 
-  // The libraries print their diagnostics on standard output: keep them out
-  // of the records (on standard error with --verbose, else dropped).
-  fflush(stdout);
-  int data_fd = dup(1);
-  int diag = o.verbose ? dup(2) : open("/dev/null", O_WRONLY);
-  if (data_fd < 0 || diag < 0 || dup2(diag, 1) < 0) {
-    fprintf(stderr, "daqfetch: cannot set up the output: %s\n", strerror(errno));
-    end_demo();
-    return EXIT_INTERNAL;
-  }
-  close(diag);
-  FILE* out = nullptr;
-  H5Export h5;
-  if (hdf5) {
-    H5xOptions ho;
-    df_h5_compression(o.compression, &ho.compression);
-    if (!h5.create(o.out, o.force, ho)) {
-      fprintf(stderr, "daqfetch: %s\n", h5.error().c_str());
-      close(data_fd);
-      end_demo();
-      return EXIT_INTERNAL;
-    }
-    out = fdopen(data_fd, "w");
-  } else if (!o.out.empty() && o.out != "-") {
-    out = fopen(o.out.c_str(), "w");
-    close(data_fd);
-  } else {
-    out = fdopen(data_fd, "w");
-  }
-  if (out == nullptr) {
-    fprintf(stderr, "daqfetch: cannot write %s: %s\n", o.out.empty() ? "the output" : o.out.c_str(),
-            strerror(errno));
-    end_demo();
-    return EXIT_INTERNAL;
-  }
-
-  int status;
   nlohmann::json manifest;
-  {
-    EqCall call;
-    Fetch f(o, out, hdf5 ? &h5 : nullptr);
-    f.manifest["command"] = std::vector<std::string>(argv, argv + argc);
-    status = f.run(&call);
-    manifest = f.manifest;
-  }
-  std::string h5_err;
-  if (hdf5 && !df_h5_finish(&h5, manifest, status, &h5_err)) {
-    fprintf(stderr, "daqfetch: %s\n", h5_err.c_str());
-    manifest["error"] = h5_err;
-    manifest["exit_status"] = status = EXIT_INTERNAL;
-  }
-  if (fclose(out) != 0 && status == EXIT_OK) {
-    if (errno == EPIPE) {
-      status = EXIT_PIPE;
-      manifest["output_closed"] = true;
-      manifest["exit_status"] = status;
-    } else {
-      fprintf(stderr, "daqfetch: cannot write the output\n");
-      status = EXIT_INTERNAL;
-    }
-  }
-  end_demo();
+  int status = fetch(o, &out, argc, argv, &manifest);
+  status = out.close(status, &manifest);
+  demo.stop();
   if (!o.manifest.empty() && !write_manifest(o.manifest, manifest)) {
     fprintf(stderr, "daqfetch: cannot write the manifest %s\n", o.manifest.c_str());
     if (status == EXIT_OK) status = EXIT_INTERNAL;
