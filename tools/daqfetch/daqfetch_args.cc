@@ -64,17 +64,19 @@ std::string df_exp_time_text(time_t sec) {
   return b;
 }
 
-std::string df_parse_time(const std::string& v, bool round_up, DfTime* out) {
-  long long sec = 0;
-  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
-    if (!toolargs::parse_decimal(v, 0, std::numeric_limits<time_t>::max(), &sec))
-      return "the seconds do not fit";
-    std::string t = df_exp_time_text(static_cast<time_t>(sec));
-    if (t.empty()) return "the seconds have no calendar date";
-    out->text = t;
-    out->exact_us = -1;
-    return std::string();
-  }
+namespace {
+
+// A time of day as written: its fields, the fraction's microseconds (finer
+// digits are cut) and the zone text, empty when none was given.
+struct CivilTime {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  bool has_frac = false;
+  int64_t frac_us = 0;
+  std::string zone;
+};
+
+// Reads the ISO form (or the request's form) into `c`; empty, or why not.
+std::string read_civil(const std::string& v, CivilTime* c) {
   // Year, month, day, hour, minute, second, fraction, zone.
   static const std::regex form(
       "([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})"
@@ -82,52 +84,86 @@ std::string df_parse_time(const std::string& v, bool round_up, DfTime* out) {
   std::smatch m;
   if (!std::regex_match(v, m, form)) return fail("not a time");
   auto num = [&](int i) { return atoi(m[i].str().c_str()); };
-  const int y = num(1), mo = num(2), d = num(3), h = num(4), mi = num(5), s = num(6);
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59)
+  c->y = num(1), c->mo = num(2), c->d = num(3), c->h = num(4), c->mi = num(5), c->s = num(6);
+  if (c->mo < 1 || c->mo > 12 || c->d < 1 || c->d > days_in(c->y, c->mo) || c->h > 23 ||
+      c->mi > 59 || c->s > 59)
     return fail("no such date or time of day");
-  int64_t frac_us = 0;
-  if (m[7].matched) {
+  c->has_frac = m[7].matched;
+  if (c->has_frac) {
     std::string f = m[7].str().substr(1);
-    f.resize(6, '0');  // microseconds: finer digits are cut
-    frac_us = atoi(f.c_str());
+    f.resize(6, '0');
+    c->frac_us = atoi(f.c_str());
   }
-  const std::string zone = m[8].str();
-  if (zone.empty() && !m[7].matched) {
+  c->zone = m[8].str();
+  return std::string();
+}
+
+// The second of `c` since the epoch, in its zone or else the experiment's;
+// empty, or why there is none.
+std::string civil_seconds(const CivilTime& c, time_t* out) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_year = c.y - 1900;
+  tm.tm_mon = c.mo - 1;
+  tm.tm_mday = c.d;
+  tm.tm_hour = c.h;
+  tm.tm_min = c.mi;
+  tm.tm_sec = c.s;
+  time_t t = -1;
+  if (c.zone.empty()) {
+    tm.tm_isdst = -1;
+    in_exp_zone([&] { t = mktime(&tm); });
+  } else {
+    t = timegm(&tm);
+    if (c.zone != "Z" && c.zone != "z") {
+      const int oh = atoi(c.zone.substr(1, 2).c_str());
+      std::string rest = c.zone.substr(3);
+      if (!rest.empty() && rest[0] == ':') rest = rest.substr(1);
+      const int om = rest.empty() ? 0 : atoi(rest.c_str());
+      if (oh > 23 || om > 59) return fail("no such zone offset");
+      const long off = (oh * 3600L + om * 60L) * (c.zone[0] == '-' ? -1 : 1);
+      t -= off;
+    }
+  }
+  if (t < 0) return fail("before the epoch");
+  *out = t;
+  return std::string();
+}
+
+// Seconds since the epoch: that second in the request's form.
+std::string parse_seconds(const std::string& v, DfTime* out) {
+  long long sec = 0;
+  if (!toolargs::parse_decimal(v, 0, std::numeric_limits<time_t>::max(), &sec))
+    return "the seconds do not fit";
+  std::string t = df_exp_time_text(static_cast<time_t>(sec));
+  if (t.empty()) return "the seconds have no calendar date";
+  out->text = t;
+  out->exact_us = -1;
+  return std::string();
+}
+
+}  // namespace
+
+std::string df_parse_time(const std::string& v, bool round_up, DfTime* out) {
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos)
+    return parse_seconds(v, out);
+  CivilTime c;
+  std::string why = read_civil(v, &c);
+  if (!why.empty()) return why;
+  if (c.zone.empty() && !c.has_frac) {
     // Already the request's own form: it goes out as the user wrote it.
     out->text = v;
     out->exact_us = -1;
     return std::string();
   }
-  struct tm tm;
-  memset(&tm, 0, sizeof tm);
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
   time_t t = -1;
-  if (zone.empty()) {
-    tm.tm_isdst = -1;
-    in_exp_zone([&] { t = mktime(&tm); });
-  } else {
-    t = timegm(&tm);
-    if (zone != "Z" && zone != "z") {
-      const int oh = atoi(zone.substr(1, 2).c_str());
-      std::string rest = zone.substr(3);
-      if (!rest.empty() && rest[0] == ':') rest = rest.substr(1);
-      const int om = rest.empty() ? 0 : atoi(rest.c_str());
-      if (oh > 23 || om > 59) return fail("no such zone offset");
-      const long off = (oh * 3600L + om * 60L) * (zone[0] == '-' ? -1 : 1);
-      t -= off;
-    }
-  }
-  if (t < 0) return fail("before the epoch");
-  const time_t whole = t + (round_up && frac_us > 0 ? 1 : 0);
+  why = civil_seconds(c, &t);
+  if (!why.empty()) return why;
+  const time_t whole = t + (round_up && c.frac_us > 0 ? 1 : 0);
   std::string text = df_exp_time_text(whole);
   if (text.empty()) return fail("no calendar date");
   out->text = text;
-  out->exact_us = frac_us > 0 ? static_cast<int64_t>(t) * 1000000 + frac_us : -1;
+  out->exact_us = c.frac_us > 0 ? static_cast<int64_t>(t) * 1000000 + c.frac_us : -1;
   return std::string();
 }
 

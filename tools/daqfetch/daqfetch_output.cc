@@ -215,41 +215,98 @@ void append_uint(std::string* o, unsigned long v) {
   o->append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
+// The keys of a JSON row: the fixed ones are negative, an attribute is its
+// index in the row's attributes.
+enum JsonKey {
+  JK_EVENT = -1,
+  JK_TIME = -2,
+  JK_CHANNEL = -3,
+  JK_KIND = -4,
+  JK_VALUES = -5,
+  JK_UNITS = -6,
+  JK_SUB = -7,
+  JK_BITS = -8
+};
+using JsonKeys = std::vector<std::pair<const std::string*, int>>;
+
+// The keys of row `r` in the order the JSON library sorts them, stable, so
+// that of equal keys the one set last comes last.
+void json_row_keys(const DfRow& r, JsonKeys* keys) {
+  static const std::string k_event = "event", k_time = "time", k_channel = "channel",
+                           k_kind = "kind", k_values = "values", k_units = "units",
+                           k_sub = "subchannel", k_bits = "bits";
+  keys->clear();
+  keys->push_back({&k_channel, JK_CHANNEL});
+  keys->push_back({&k_event, JK_EVENT});
+  keys->push_back({&k_kind, JK_KIND});
+  keys->push_back({&k_time, JK_TIME});
+  keys->push_back({&k_values, JK_VALUES});
+  keys->push_back({&k_units, JK_UNITS});
+  if (!r.subchannel.empty()) keys->push_back({&k_sub, JK_SUB});
+  if (r.has_bits) keys->push_back({&k_bits, JK_BITS});
+  for (size_t i = 0; i < r.attrs.size(); i++)
+    keys->push_back({&r.attrs[i].first, static_cast<int>(i)});
+  // An insertion sort, as a row has a handful of keys and most have none but
+  // the five above, already in order.
+  JsonKeys& k = *keys;
+  for (size_t i = 5; i < k.size(); i++)
+    for (size_t j = i; j > 0 && *k[j].first < *k[j - 1].first; j--) std::swap(k[j], k[j - 1]);
+}
+
+// The value of key `key` of row `r`.
+void append_json_value(std::string* o, const DfRow& r, int key) {
+  switch (key) {
+    case JK_EVENT:
+      append_uint(o, r.event);
+      break;
+    case JK_TIME:
+      o->push_back('"');
+      append_time(o, r.time);
+      o->push_back('"');
+      break;
+    case JK_CHANNEL:
+      append_json_string(o, r.channel);
+      break;
+    case JK_KIND:
+      append_json_string(o, r.kind);
+      break;
+    case JK_UNITS:
+      append_json_string(o, r.units);
+      break;
+    case JK_SUB:
+      append_json_string(o, r.subchannel);
+      break;
+    case JK_BITS:
+      o->push_back('[');
+      for (size_t i = 0; i < r.bits.size(); i++) {
+        if (i) o->push_back(',');
+        append_json_string(o, r.bits[i]);
+      }
+      o->push_back(']');
+      break;
+    case JK_VALUES:
+      o->push_back('[');
+      append_values(o, r, r.values.size(), ',', true);
+      o->push_back(']');
+      break;
+    default: {
+      const auto& a = r.attrs[static_cast<size_t>(key)];
+      if (df_integer_attr(a.first) &&
+          a.second == static_cast<double>(static_cast<long long>(a.second)))
+        append_num(o, a.second, true, false, true);
+      else
+        append_attr_num(o, a.second, true);
+      break;
+    }
+  }
+}
+
 // One row as a JSON object, its keys in the order the JSON library sorts
 // them; an attribute of the same name as another key replaces it, as it
 // would there.
 void append_json_row(std::string* o, const DfRow& r) {
-  enum {
-    EVENT = -1,
-    TIME = -2,
-    CHANNEL = -3,
-    KIND = -4,
-    VALUES = -5,
-    UNITS = -6,
-    SUB = -7,
-    BITS = -8
-  };
-  static const std::string k_event = "event", k_time = "time", k_channel = "channel",
-                           k_kind = "kind", k_values = "values", k_units = "units",
-                           k_sub = "subchannel", k_bits = "bits";
-  thread_local std::vector<std::pair<const std::string*, int>> keys;
-  keys.clear();
-  keys.push_back({&k_channel, CHANNEL});
-  keys.push_back({&k_event, EVENT});
-  keys.push_back({&k_kind, KIND});
-  keys.push_back({&k_time, TIME});
-  keys.push_back({&k_values, VALUES});
-  keys.push_back({&k_units, UNITS});
-  if (!r.subchannel.empty()) keys.push_back({&k_sub, SUB});
-  if (r.has_bits) keys.push_back({&k_bits, BITS});
-  for (size_t i = 0; i < r.attrs.size(); i++)
-    keys.push_back({&r.attrs[i].first, static_cast<int>(i)});
-  // Stable, so that of equal keys the one set last comes last and wins; an
-  // insertion sort, as a row has a handful of keys and most have none but
-  // the five above, already in order.
-  for (size_t i = 5; i < keys.size(); i++)
-    for (size_t k = i; k > 0 && *keys[k].first < *keys[k - 1].first; k--)
-      std::swap(keys[k], keys[k - 1]);
+  thread_local JsonKeys keys;
+  json_row_keys(r, &keys);
   o->push_back('{');
   bool first = true;
   for (size_t k = 0; k < keys.size(); k++) {
@@ -258,50 +315,7 @@ void append_json_row(std::string* o, const DfRow& r) {
     first = false;
     append_json_string(o, *keys[k].first);
     o->push_back(':');
-    switch (keys[k].second) {
-      case EVENT:
-        append_uint(o, r.event);
-        break;
-      case TIME:
-        o->push_back('"');
-        append_time(o, r.time);
-        o->push_back('"');
-        break;
-      case CHANNEL:
-        append_json_string(o, r.channel);
-        break;
-      case KIND:
-        append_json_string(o, r.kind);
-        break;
-      case UNITS:
-        append_json_string(o, r.units);
-        break;
-      case SUB:
-        append_json_string(o, r.subchannel);
-        break;
-      case BITS:
-        o->push_back('[');
-        for (size_t i = 0; i < r.bits.size(); i++) {
-          if (i) o->push_back(',');
-          append_json_string(o, r.bits[i]);
-        }
-        o->push_back(']');
-        break;
-      case VALUES:
-        o->push_back('[');
-        append_values(o, r, r.values.size(), ',', true);
-        o->push_back(']');
-        break;
-      default: {
-        const auto& a = r.attrs[static_cast<size_t>(keys[k].second)];
-        if (df_integer_attr(a.first) &&
-            a.second == static_cast<double>(static_cast<long long>(a.second)))
-          append_num(o, a.second, true, false, true);
-        else
-          append_attr_num(o, a.second, true);
-        break;
-      }
-    }
+    append_json_value(o, r, keys[k].second);
   }
   o->append("}\n");
 }
