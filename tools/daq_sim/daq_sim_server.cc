@@ -136,6 +136,10 @@ class DaqSimImpl {
   std::string root;  // canonical cfg.dir: nothing outside it is served
   EqServer eq;
   bool started = false;
+  // Every request and reply is an XML document: while serving, the XML
+  // platform stays up instead of coming up and going down for each one,
+  // which costs more than the rest of a negotiation together.
+  bool xml_held = false;
   std::atomic<bool> stopping{false};
   // mu guards jobs, next_job and the fields of each job named above.
   std::mutex mu;
@@ -161,6 +165,10 @@ class DaqSimImpl {
   int in_work_locked() const;
   void reap_locked();
   bool sleep_us(int us);
+  void release_xml() {
+    if (xml_held) kor5_xml_platform_unhold();
+    xml_held = false;
+  }
 };
 
 int DaqSimImpl::in_work_locked() const {
@@ -918,8 +926,10 @@ bool DaqSim::start(const DaqSimConfig& cfg) {
         cfg.facility.c_str(), dev.c_str(), "DAQ.REP", true,
         [impl](int, const EqAdr& adr, const EqData&, EqData* dst) { impl->on_reply(adr, dst); });
   }
+  d_->xml_held = !kor5_xml_platform_hold();
   if (d_->eq.start()) {
     af_diag_printf("daq-sim: cannot start the control server\n");
+    d_->release_xml();
     return true;
   }
   d_->started = true;
@@ -942,6 +952,7 @@ void DaqSim::stop() {
   for (auto& j : jobs)
     if (j.second->th.joinable()) j.second->th.join();
   jobs.clear();
+  d_->release_xml();
   d_->started = false;
   d_->stopping = false;
 }

@@ -21,6 +21,7 @@
 #include "daq_sim.h"
 #include "eq_client.h"
 #include "kor5_evutl.h"
+#include "kor5_xml_sax.h"
 #include "stream_port.h"
 #include "test_support.h"
 
@@ -211,6 +212,29 @@ TEST_F(SimServer, AnswersWithAJobThenProcessingThenTheFullReplyAndStreams) {
   clean_reply(&rep);
   EXPECT_TRUE(aftest::wait_for([&] { return sim_.jobs_in_work() == 0; }));
   EXPECT_EQ(1, sim_.counters().ends);
+}
+
+// Bringing the XML platform up and down for each document costs more than
+// the rest of a negotiation: the simulator holds it from start to stop.
+TEST_F(SimServer, HoldsTheXmlPlatformWhileServingAndOnlyThen) {
+  const int base = kor5_xml_platform_users();
+  DaqSim refused;
+  DaqSimConfig none;
+  none.dir = data_->path() + "/no-such-set";
+  EXPECT_TRUE(refused.start(none));
+  EXPECT_EQ(base, kor5_xml_platform_users());
+  start();
+  EXPECT_EQ(base + 1, kor5_xml_platform_users());
+  daq_server_reply rep;
+  clean_reply(&rep);
+  request(request_doc(1, 1, DAQ_SIM_BPM_X), &rep);
+  EXPECT_STREQ("Ok", rep.reason);
+  clean_reply(&rep);
+  EXPECT_EQ(base + 1, kor5_xml_platform_users());
+  sim_.stop();
+  EXPECT_EQ(base, kor5_xml_platform_users());
+  sim_.stop();
+  EXPECT_EQ(base, kor5_xml_platform_users());
 }
 
 TEST_F(SimServer, AnswersBusyPastItsLimitOfRequestsInWork) {
