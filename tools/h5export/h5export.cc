@@ -201,8 +201,7 @@ bool H5Export::create(const std::string& path, bool force, const H5xOptions& opt
   bool ok = put_text(file_, "status", "incomplete") &&
             put_text(file_, "status_reason", kInProgress) &&
             put_text(file_, "layout", "archivefeed-hdf5 1") &&
-            put_text(file_, "created_utc", utc_now()) &&
-            put_text(file_, "time_units", kTimeUnits);
+            put_text(file_, "created_utc", utc_now()) && put_text(file_, "time_units", kTimeUnits);
   if (!ok) return fail("cannot write " + path + ": " + h5_fault());
   slow_group_ = H5Gcreate2(file_, "slow", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   if (slow_group_ < 0 || !put_text(slow_group_, "kind", "slow block values"))
@@ -305,8 +304,7 @@ bool write_column(Column* c, uint64_t* buffered) {
 // The group of one row shape of a channel: made on first use. `key` tells
 // the shapes apart; the first shape of a channel takes its name, later ones
 // NAME#2, NAME#3, ...
-H5Export::Series* H5Export::series_for(const std::string& key, const std::string& name,
-                                       bool slow) {
+H5Export::Series* H5Export::series_for(const std::string& key, const std::string& name, bool slow) {
   auto it = series_.find(key);
   if (it != series_.end()) return it->second.get();
   const std::string chan_key = (slow ? "slow\n" : "\n") + name;
@@ -315,8 +313,8 @@ H5Export::Series* H5Export::series_for(const std::string& key, const std::string
   if (part > 1) link += "#" + std::to_string(part);
   std::unique_ptr<Series> s(new Series);
   s->name = name;
-  s->group = H5Gcreate2(slow ? slow_group_ : file_, link.c_str(), H5P_DEFAULT, H5P_DEFAULT,
-                        H5P_DEFAULT);
+  s->group =
+      H5Gcreate2(slow ? slow_group_ : file_, link.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   if (s->group < 0 || !put_text(s->group, "channel", name) || !put_int(s->group, "part", part)) {
     if (s->group >= 0) H5Gclose(s->group);
     fail("cannot write " + path_ + ": " + h5_fault());
@@ -339,7 +337,7 @@ struct H5Export::Row {
   std::vector<ColSpec> extra;
   std::vector<const void*> extra_bytes;
   std::vector<std::pair<const char*, double>> attrs;  // numbers (float axes)
-  std::vector<std::pair<const char*, int64_t>> ints;   // counts, sizes, masks
+  std::vector<std::pair<const char*, int64_t>> ints;  // counts, sizes, masks
   std::vector<std::pair<const char*, std::string>> texts;
 };
 
@@ -467,9 +465,8 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
           r.values.dims = {s->d_gspect_array.d_gspect_array_len};
           r.value_bytes = s->d_gspect_array.d_gspect_array_val;
           r.attrs = {{"start", s->s_start}, {"inc", s->s_inc}, {"group_inc", s->group_inc}};
-          r.ints = {{"groups", s->groups},
-                    {"group_size", s->group_size},
-                    {"stat_mask", s->stat_mask}};
+          r.ints = {
+              {"groups", s->groups}, {"group_size", s->group_size}, {"stat_mask", s->stat_mask}};
           r.extra.push_back({"status", H5T_NATIVE_UINT32, {}});
           r.extra_bytes.push_back(push(u32, s->status));
         }
@@ -501,8 +498,9 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
         const int bpp = h ? h->bpp : 0;
         if (h && h->width > 0 && h->height > 0 && (bpp == 1 || bpp == 2 || bpp == 4) &&
             static_cast<int64_t>(h->width) * h->height * bpp == len) {
-          r.values.type = bpp == 1 ? H5T_NATIVE_UINT8 : bpp == 2 ? H5T_NATIVE_UINT16
-                                                                 : H5T_NATIVE_UINT32;
+          r.values.type = bpp == 1   ? H5T_NATIVE_UINT8
+                          : bpp == 2 ? H5T_NATIVE_UINT16
+                                     : H5T_NATIVE_UINT32;
           r.values.dims = {static_cast<hsize_t>(h->height), static_cast<hsize_t>(h->width)};
         } else {
           // Pixels the header does not describe as a plain array: the bytes.
@@ -546,8 +544,8 @@ H5Export::Series* H5Export::series_of(Row& r, const std::string& base) {
   Series* s = series_for(r.key, r.name, r.slow);
   if (s == nullptr || !s->cols.empty()) return s;
   s->base = base;
-  std::vector<ColSpec> specs = {{"event", H5T_NATIVE_INT64, {}},
-                                {"time", H5T_NATIVE_INT64, {}}, r.values};
+  std::vector<ColSpec> specs = {
+      {"event", H5T_NATIVE_INT64, {}}, {"time", H5T_NATIVE_INT64, {}}, r.values};
   specs.insert(specs.end(), r.extra.begin(), r.extra.end());
   s->cols.resize(specs.size());
   bool ok = put_text(s->group, "kind", r.kind);
@@ -620,8 +618,7 @@ bool H5Export::append_rows(const H5xRows& in) {
   if (file_ < 0 || finished_) return fail("the writer has no file open");
   if (failed_) return false;
   if (in.rows == 0) return true;
-  if (in.event == nullptr || in.time_us == nullptr || in.values == nullptr ||
-      in.extras.size() > 8)
+  if (in.event == nullptr || in.time_us == nullptr || in.values == nullptr || in.extras.size() > 8)
     return fail("append_rows: missing columns");
   for (const H5xArray& x : in.extras)
     if (x.data == nullptr) return fail("append_rows: column " + x.name + " has no data");
@@ -645,7 +642,8 @@ bool H5Export::append_rows(const H5xRows& in) {
     parts[np++] = in.time_us + i;
     parts[np++] = v + i * row_bytes;
     for (const H5xArray& x : in.extras)
-      parts[np++] = static_cast<const unsigned char*>(x.data) + i * H5Tget_size(native_type(x.type));
+      parts[np++] =
+          static_cast<const unsigned char*>(x.data) + i * H5Tget_size(native_type(x.type));
     if (!append_parts(s, parts, np)) return false;
   }
   stats_.records += in.rows;
@@ -699,8 +697,8 @@ bool H5Export::finish(bool complete, const std::string& reason) {
   if (ok) {
     for (auto& p : series_)
       for (Column& c : p.second->cols)
-        if (ok && !write_column(&c, &stats_.buffered_bytes)) ok = fail("cannot write " + path_ +
-                                                                       ": " + h5_fault());
+        if (ok && !write_column(&c, &stats_.buffered_bytes))
+          ok = fail("cannot write " + path_ + ": " + h5_fault());
   }
   // Every row on disk first: "complete" may only follow the data.
   if (ok && H5Fflush(file_, H5F_SCOPE_GLOBAL) < 0)
