@@ -11,6 +11,7 @@
 
 #include "kor5_event_layout.h"
 #include "kor5_evutl.h"
+#include "slow_entries.h"
 
 namespace afpy {
 
@@ -314,16 +315,10 @@ bool Collector::add_record(const eq_data_cache_record* rec) {
 }
 
 void Collector::add_slow(kor5_daq_slow_data_header* sl) {
-  const int n = kor5_slow_block_get_entries(sl);
-  for (int i = 0; i < n; i++) {
-    const char* name = nullptr;
-    time_stamp st{0, 0};
-    uint32_t evid = 0;
-    float value = 0;
-    if (kor5_slow_block_get_entry(sl, i, &name, &st, &evid, &value)) continue;
-    Column* c = column(name ? name : "", KIND_SLOW, "<f4", 4, {});
-    memcpy(begin_row(c, {}, evid, micros(st)), &value, 4);
-  }
+  for_each_slow_entry(sl, [&](const SlowEntry& s) {
+    Column* c = column(s.name, KIND_SLOW, "<f4", 4, {});
+    memcpy(begin_row(c, {}, s.event, micros(s.time)), &s.value, 4);
+  });
 }
 
 template <typename S>

@@ -17,6 +17,7 @@
 #include "eq_client.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
+#include "slow_entries.h"
 
 namespace {
 
@@ -483,20 +484,14 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
     return &rows->back();
   };
   if (!e.slow.empty()) {
-    auto* sl = reinterpret_cast<kor5_daq_slow_data_header*>(const_cast<char*>(e.slow.data()));
-    const int n = kor5_slow_block_get_entries(sl);
-    for (int i = 0; i < n; i++) {
-      const char* name = nullptr;
-      time_stamp st{0, 0};
-      uint32_t evid = 0;
-      float value = 0;
-      if (kor5_slow_block_get_entry(sl, i, &name, &st, &evid, &value)) continue;
-      DfRow* r = row(name ? name : "", "slow");
-      r->event = evid;
-      r->time = st;
-      r->single = true;
-      r->values.push_back(value);
-    }
+    for_each_slow_entry(reinterpret_cast<const kor5_daq_slow_data_header*>(e.slow.data()),
+                        [&](const SlowEntry& s) {
+                          DfRow* r = row(s.name, "slow");
+                          r->event = s.event;
+                          r->time = s.time;
+                          r->single = true;
+                          r->values.push_back(s.value);
+                        });
     return;
   }
   const EqData* d = e.data;

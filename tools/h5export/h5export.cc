@@ -12,6 +12,7 @@
 
 #include "eq_client.h"
 #include "kor5_evutl.h"
+#include "slow_entries.h"
 
 namespace {
 
@@ -355,175 +356,207 @@ std::string shape_key(const H5Export::Row& r) {
   return k;
 }
 
-}  // namespace
-
-bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
-  std::vector<Row> rows;
-  auto row = [&](const std::string& name, const char* kind) -> Row& {
-    rows.emplace_back();
-    Row& r = rows.back();
-    r.name = name;
-    r.kind = kind;
-    r.event = ev;
-    r.time_us = t_us;
-    return r;
-  };
-  // Per-row values of the extras live here until the rows are appended.
-  // (deques: appending keeps the earlier elements in place).
+// The rows of one entry, and the per-row numbers they point at until they
+// are appended.
+struct EntryRows {
+  std::vector<H5Export::Row> rows;
+  int64_t event = 0, time_us = 0;
+  // deques: appending keeps the earlier elements in place.
   std::deque<uint32_t> u32;
   std::deque<int32_t> i32;
   std::deque<float> f32;
   std::deque<double> f64;
   std::deque<int64_t> i64;
   std::deque<std::vector<unsigned char>> scratch;
-  auto push = [](auto& v, auto x) {
-    v.push_back(x);
-    return static_cast<const void*>(&v.back());
-  };
-  if (e.slow != nullptr) {
-    auto* sl = static_cast<kor5_daq_slow_data_header*>(const_cast<void*>(e.slow));
-    const int n = kor5_slow_block_get_entries(sl);
-    for (int i = 0; i < n; i++) {
-      const char* name = nullptr;
-      time_stamp st{0, 0};
-      uint32_t evid = 0;
-      float value = 0;
-      if (kor5_slow_block_get_entry(sl, i, &name, &st, &evid, &value)) continue;
-      Row& r = row(name ? name : "", "slow");
-      r.slow = true;
-      r.event = evid;
-      r.time_us = static_cast<int64_t>(st.timeup) * 1000000 + st.timelow;
-      r.value_bytes = push(f32, value);
-    }
-  } else if (e.data != nullptr) {
-    const EqData* d = e.data;
-    const int n = d->length();
-    switch (d->type()) {
-      case DATA_INT: {
-        Row& r = row(e.name, "scalar");
-        r.values.type = H5T_NATIVE_INT32;
-        r.value_bytes = push(i32, static_cast<int32_t>(d->get_int(0)));
-        break;
-      }
-      case DATA_FLOAT: {
-        Row& r = row(e.name, "scalar");
-        r.value_bytes = push(f32, d->get_float(0));
-        break;
-      }
-      case DATA_DOUBLE: {
-        Row& r = row(e.name, "scalar");
-        r.value_bytes = push(f64, d->get_double(0));
-        r.values.type = H5T_NATIVE_DOUBLE;
-        break;
-      }
-      case DATA_A_FLOAT:
-      case DATA_A_INT: {
-        const bool ints = d->type() == DATA_A_INT;
-        Row& r = row(e.name, ints ? "int array" : "waveform");
-        r.values.type = ints ? H5T_NATIVE_INT32 : H5T_NATIVE_FLOAT;
-        r.values.dims = {static_cast<hsize_t>(n)};
-        const void* p = ints ? static_cast<const void*>(d->get_int_array())
-                             : static_cast<const void*>(d->get_float_array());
-        if (p == nullptr && n > 0) {
-          // A container that refers to unaligned outside bytes gives no
-          // array: take its elements one by one.
-          scratch.emplace_back(static_cast<size_t>(n) * 4);
-          unsigned char* q = scratch.back().data();
-          for (int i = 0; i < n; i++) {
-            if (ints) {
-              const int32_t v = d->get_int(i);
-              memcpy(q + 4 * i, &v, 4);
-            } else {
-              const float v = d->get_float(i);
-              memcpy(q + 4 * i, &v, 4);
-            }
-          }
-          p = q;
-        }
-        r.value_bytes = p;
-        break;
-      }
-      case DATA_A_TS_SPECTRUM:
-        for (int i = 0; i < n; i++) {
-          const SPECTRUM* s = d->get_spectrum(i);
-          if (s == nullptr) continue;
-          std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
-          Row& r = row(c.empty() ? e.name : c, "spectrum");
-          r.values.dims = {s->d_spect_array.d_spect_array_len};
-          r.value_bytes = s->d_spect_array.d_spect_array_val;
-          r.attrs = {{"start", s->s_start}, {"inc", s->s_inc}};
-          r.extra.push_back({"status", H5T_NATIVE_UINT32, {}});
-          r.extra_bytes.push_back(push(u32, s->status));
-        }
-        break;
-      case DATA_A_TS_GSPECTRUM:
-        for (int i = 0; i < n; i++) {
-          const GSPECTRUM* s = d->get_gspectrum(i);
-          if (s == nullptr) continue;
-          std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
-          Row& r = row((c.empty() ? e.name : c) + "[" + std::to_string(i) + "]", "gspectrum");
-          r.values.dims = {s->d_gspect_array.d_gspect_array_len};
-          r.value_bytes = s->d_gspect_array.d_gspect_array_val;
-          r.attrs = {{"start", s->s_start}, {"inc", s->s_inc}, {"group_inc", s->group_inc}};
-          r.ints = {
-              {"groups", s->groups}, {"group_size", s->group_size}, {"stat_mask", s->stat_mask}};
-          r.extra.push_back({"status", H5T_NATIVE_UINT32, {}});
-          r.extra_bytes.push_back(push(u32, s->status));
-        }
-        break;
-      case DATA_A_USTR: {
-        const bool upd = e.dtype == KOR5_UPD_BLOCK_2010;
-        for (int i = 0; i < n; i++) {
-          const USTR* u = d->get_ustr(i);
-          if (u == nullptr) continue;
-          std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
-          Row& r = row(c.empty() ? e.name : c, upd ? "update" : "value");
-          r.value_bytes = push(f32, u->f1_data);
-          r.extra.push_back({"status", H5T_NATIVE_FLOAT, {}});
-          r.extra_bytes.push_back(push(f32, u->f2_data));
-          if (upd) {
-            r.extra.push_back({"value_time", H5T_NATIVE_INT64, {}});
-            r.extra_bytes.push_back(push(i64, static_cast<int64_t>(u->tm)));
-          }
-        }
-        break;
-      }
-      case DATA_IMAGE: {
-        const IMH* h = d->get_image_header();
-        const unsigned char* px = d->get_image_data();
-        const int len = d->get_image_length();
-        Row& r = row(e.name, "image");
-        r.value_bytes = px;
-        r.values.type = H5T_NATIVE_UINT8;
-        const int bpp = h ? h->bpp : 0;
-        if (h && h->width > 0 && h->height > 0 && (bpp == 1 || bpp == 2 || bpp == 4) &&
-            static_cast<int64_t>(h->width) * h->height * bpp == len) {
-          r.values.type = bpp == 1   ? H5T_NATIVE_UINT8
-                          : bpp == 2 ? H5T_NATIVE_UINT16
-                                     : H5T_NATIVE_UINT32;
-          r.values.dims = {static_cast<hsize_t>(h->height), static_cast<hsize_t>(h->width)};
-        } else {
-          // Pixels the header does not describe as a plain array: the bytes.
-          r.values.dims = {static_cast<hsize_t>(len > 0 ? len : 0)};
-          r.texts.push_back({"pixels", "bytes as received"});
-        }
-        if (h) {
-          r.ints = {{"width", h->width}, {"height", h->height}, {"bpp", h->bpp}};
-          r.extra.push_back({"frame", H5T_NATIVE_UINT32, {}});
-          r.extra_bytes.push_back(push(u32, h->frame));
-        }
-        if (px == nullptr && len > 0) {
-          rows.pop_back();
-          stats_.skipped++;
-        }
-        break;
-      }
-      default:
-        stats_.skipped++;
-        break;
-    }
+
+  H5Export::Row& add(const std::string& name, const char* kind) {
+    rows.emplace_back();
+    H5Export::Row& r = rows.back();
+    r.name = name;
+    r.kind = kind;
+    r.event = event;
+    r.time_us = time_us;
+    return r;
   }
-  for (Row& r : rows) {
+  template <typename T>
+  static const void* keep(std::deque<T>& v, T x) {
+    v.push_back(x);
+    return &v.back();
+  }
+  void extra(H5Export::Row& r, const char* name, hid_t type, const void* bytes) {
+    r.extra.push_back({name, type, {}});
+    r.extra_bytes.push_back(bytes);
+  }
+};
+
+void slow_rows(const void* slow, EntryRows* out) {
+  for_each_slow_entry(static_cast<const kor5_daq_slow_data_header*>(slow), [&](const SlowEntry& s) {
+    H5Export::Row& r = out->add(s.name, "slow");
+    r.slow = true;
+    r.event = s.event;
+    r.time_us = static_cast<int64_t>(s.time.timeup) * 1000000 + s.time.timelow;
+    r.value_bytes = EntryRows::keep(out->f32, s.value);
+  });
+}
+
+void scalar_row(const std::string& name, const EqData* d, EntryRows* out) {
+  H5Export::Row& r = out->add(name, "scalar");
+  switch (d->type()) {
+    case DATA_INT:
+      r.values.type = H5T_NATIVE_INT32;
+      r.value_bytes = EntryRows::keep(out->i32, static_cast<int32_t>(d->get_int(0)));
+      break;
+    case DATA_DOUBLE:
+      r.values.type = H5T_NATIVE_DOUBLE;
+      r.value_bytes = EntryRows::keep(out->f64, d->get_double(0));
+      break;
+    default:
+      r.value_bytes = EntryRows::keep(out->f32, d->get_float(0));
+      break;
+  }
+}
+
+// A float or int array: its elements where they lie, or copied one by one
+// from a container that refers to unaligned outside bytes and so gives no
+// array.
+void array_row(const std::string& name, const EqData* d, EntryRows* out) {
+  const bool ints = d->type() == DATA_A_INT;
+  const int n = d->length();
+  H5Export::Row& r = out->add(name, ints ? "int array" : "waveform");
+  r.values.type = ints ? H5T_NATIVE_INT32 : H5T_NATIVE_FLOAT;
+  r.values.dims = {static_cast<hsize_t>(n)};
+  const void* p = ints ? static_cast<const void*>(d->get_int_array())
+                       : static_cast<const void*>(d->get_float_array());
+  if (p == nullptr && n > 0) {
+    out->scratch.emplace_back(static_cast<size_t>(n) * 4);
+    unsigned char* q = out->scratch.back().data();
+    for (int i = 0; i < n; i++) {
+      if (ints) {
+        const int32_t v = d->get_int(i);
+        memcpy(q + 4 * i, &v, 4);
+      } else {
+        const float v = d->get_float(i);
+        memcpy(q + 4 * i, &v, 4);
+      }
+    }
+    p = q;
+  }
+  r.value_bytes = p;
+}
+
+void spectrum_rows(const std::string& name, const EqData* d, EntryRows* out) {
+  const int n = d->length();
+  for (int i = 0; i < n; i++) {
+    const SPECTRUM* s = d->get_spectrum(i);
+    if (s == nullptr) continue;
+    std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
+    H5Export::Row& r = out->add(c.empty() ? name : c, "spectrum");
+    r.values.dims = {s->d_spect_array.d_spect_array_len};
+    r.value_bytes = s->d_spect_array.d_spect_array_val;
+    r.attrs = {{"start", s->s_start}, {"inc", s->s_inc}};
+    out->extra(r, "status", H5T_NATIVE_UINT32, EntryRows::keep(out->u32, s->status));
+  }
+}
+
+void gspectrum_rows(const std::string& name, const EqData* d, EntryRows* out) {
+  const int n = d->length();
+  for (int i = 0; i < n; i++) {
+    const GSPECTRUM* s = d->get_gspectrum(i);
+    if (s == nullptr) continue;
+    std::string c = bounded(s->comment.comment_val, s->comment.comment_len);
+    H5Export::Row& r =
+        out->add((c.empty() ? name : c) + "[" + std::to_string(i) + "]", "gspectrum");
+    r.values.dims = {s->d_gspect_array.d_gspect_array_len};
+    r.value_bytes = s->d_gspect_array.d_gspect_array_val;
+    r.attrs = {{"start", s->s_start}, {"inc", s->s_inc}, {"group_inc", s->group_inc}};
+    r.ints = {{"groups", s->groups}, {"group_size", s->group_size}, {"stat_mask", s->stat_mask}};
+    out->extra(r, "status", H5T_NATIVE_UINT32, EntryRows::keep(out->u32, s->status));
+  }
+}
+
+// Name/value pairs, or an update block's values with their own times.
+void ustr_rows(const std::string& name, const EqData* d, bool update, EntryRows* out) {
+  const int n = d->length();
+  for (int i = 0; i < n; i++) {
+    const USTR* u = d->get_ustr(i);
+    if (u == nullptr) continue;
+    std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
+    H5Export::Row& r = out->add(c.empty() ? name : c, update ? "update" : "value");
+    r.value_bytes = EntryRows::keep(out->f32, u->f1_data);
+    out->extra(r, "status", H5T_NATIVE_FLOAT, EntryRows::keep(out->f32, u->f2_data));
+    if (update)
+      out->extra(r, "value_time", H5T_NATIVE_INT64,
+                 EntryRows::keep(out->i64, static_cast<int64_t>(u->tm)));
+  }
+}
+
+// False when the image has no pixels to write.
+bool image_row(const std::string& name, const EqData* d, EntryRows* out) {
+  const IMH* h = d->get_image_header();
+  const unsigned char* px = d->get_image_data();
+  const int len = d->get_image_length();
+  if (px == nullptr && len > 0) return false;
+  H5Export::Row& r = out->add(name, "image");
+  r.value_bytes = px;
+  r.values.type = H5T_NATIVE_UINT8;
+  const int bpp = h ? h->bpp : 0;
+  if (h && h->width > 0 && h->height > 0 && (bpp == 1 || bpp == 2 || bpp == 4) &&
+      static_cast<int64_t>(h->width) * h->height * bpp == len) {
+    r.values.type = bpp == 1 ? H5T_NATIVE_UINT8 : bpp == 2 ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT32;
+    r.values.dims = {static_cast<hsize_t>(h->height), static_cast<hsize_t>(h->width)};
+  } else {
+    // Pixels the header does not describe as a plain array: the bytes.
+    r.values.dims = {static_cast<hsize_t>(len > 0 ? len : 0)};
+    r.texts.push_back({"pixels", "bytes as received"});
+  }
+  if (h) {
+    r.ints = {{"width", h->width}, {"height", h->height}, {"bpp", h->bpp}};
+    out->extra(r, "frame", H5T_NATIVE_UINT32, EntryRows::keep(out->u32, h->frame));
+  }
+  return true;
+}
+
+// The rows of a container by its type. False for a kind the file has no
+// form for (or an image without pixels).
+bool container_rows(const H5xEntry& e, EntryRows* out) {
+  const EqData* d = e.data;
+  switch (d->type()) {
+    case DATA_INT:
+    case DATA_FLOAT:
+    case DATA_DOUBLE:
+      scalar_row(e.name, d, out);
+      return true;
+    case DATA_A_FLOAT:
+    case DATA_A_INT:
+      array_row(e.name, d, out);
+      return true;
+    case DATA_A_TS_SPECTRUM:
+      spectrum_rows(e.name, d, out);
+      return true;
+    case DATA_A_TS_GSPECTRUM:
+      gspectrum_rows(e.name, d, out);
+      return true;
+    case DATA_A_USTR:
+      ustr_rows(e.name, d, e.dtype == KOR5_UPD_BLOCK_2010, out);
+      return true;
+    case DATA_IMAGE:
+      return image_row(e.name, d, out);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
+  EntryRows out;
+  out.event = ev;
+  out.time_us = t_us;
+  if (e.slow != nullptr)
+    slow_rows(e.slow, &out);
+  else if (e.data != nullptr && !container_rows(e, &out))
+    stats_.skipped++;
+  for (Row& r : out.rows) {
     Series* s = series_of(r, e.name);
     const void* parts[16];
     size_t np = 0;
