@@ -1,8 +1,10 @@
 // EqServer: serves set/get calls to handlers through a ROUTER socket in a
 // thread of its own.
 //
-// The thread polls the ROUTER socket and an inproc wake-up socket, so that
-// stop() ends it at once. Malformed requests are dropped without an
+// The thread blocks in a receive on the ROUTER socket, the cheapest wait
+// ZeroMQ has (a poll over several sockets costs a few system calls more per
+// request); stop() shuts the server's own context down, which ends that
+// receive at once. Malformed requests are dropped without an
 // answer: a peer that speaks no protocol of ours gets nothing to parse.
 #include <errno.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,25 +54,21 @@ class EqServerImpl {
   // Set up before start() and read by the server thread only afterwards.
   std::vector<Device> devices;
   void* ctx = nullptr;
-  void* router = nullptr;   // server thread once started
-  void* wake_rx = nullptr;  // server thread once started
-  void* wake_tx = nullptr;  // the thread calling stop()
+  void* router = nullptr;  // server thread once started
   int port = 0;
   std::thread thr;
   std::atomic<long> calls{0};
   // Server thread only: the routing ids of the connections requests came
   // over; their number is published in `peers`.
-  std::set<std::string> peer_ids;
+  std::set<std::string, std::less<>> peer_ids;
   std::atomic<long> peers{0};
   std::string answer;  // server thread: the answer being sent
 
   ~EqServerImpl() { close_all(); }
 
   void close_all() {
-    for (void** s : {&router, &wake_rx, &wake_tx}) {
-      if (*s != nullptr) zmq_close(*s);
-      *s = nullptr;
-    }
+    if (router != nullptr) zmq_close(router);
+    router = nullptr;
     if (ctx != nullptr) zmq_ctx_term(ctx);
     ctx = nullptr;
   }
@@ -96,34 +95,40 @@ class EqServerImpl {
     return false;
   }
 
-  void serve_one();
+  // Serves the request whose first frame `id` is (the routing id).
+  void serve_one(Frame* id);
   void run();
 };
 
-void EqServerImpl::serve_one() {
-  // [routing id][header, address, container]
-  Frame f[2];
-  int n = 0;
-  bool more = true;
+void EqServerImpl::serve_one(Frame* id) {
+  // [routing id][header, address, container]; the frames of one message
+  // arrive together, so the rest is here already.
+  Frame req;
+  int n = 1;
+  bool more = zmq_msg_more(&id->m) != 0;
   while (more) {
     Frame extra;
-    zmq_msg_t* m = n < 2 ? &f[n].m : &extra.m;
+    zmq_msg_t* m = n < 2 ? &req.m : &extra.m;
     if (zmq_msg_recv(m, router, ZMQ_DONTWAIT) < 0) break;
     more = zmq_msg_more(m) != 0;
     n++;
   }
   eqwire::Header h;
-  if (n != 2 || f[1].size() < sizeof h) return;
-  memcpy(&h, f[1].data(), sizeof h);
-  const size_t body = f[1].size() - sizeof h;
+  if (n != 2 || req.size() < sizeof h) return;
+  memcpy(&h, req.data(), sizeof h);
+  const size_t body = req.size() - sizeof h;
   if (h.magic != eqwire::kRequestMagic || (h.op != EQ_OP_SET && h.op != EQ_OP_GET) ||
       h.addr_len > eqwire::kMaxAddress || h.addr_len > body)
     return;
   calls.fetch_add(1, std::memory_order_relaxed);
-  if (peer_ids.insert(std::string(f[0].data(), f[0].size())).second)
+  // Looked up before it is inserted: a known peer costs no allocation.
+  std::string_view peer(id->data(), id->size());
+  if (peer_ids.find(peer) == peer_ids.end()) {
+    peer_ids.emplace(peer);
     peers.store(static_cast<long>(peer_ids.size()), std::memory_order_relaxed);
+  }
 
-  const char* p = f[1].data() + sizeof h;
+  const char* p = req.data() + sizeof h;
   EqAdr adr;
   adr.adr(std::string(p, h.addr_len));
   EqData src;
@@ -158,21 +163,21 @@ void EqServerImpl::serve_one() {
     dst.encode(&answer);
   }
   // A client that has gone away is no error of ours: the answer is dropped.
-  zmq_send(router, f[0].data(), f[0].size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+  zmq_send(router, id->data(), id->size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
   zmq_send(router, answer.data(), answer.size(), ZMQ_DONTWAIT);
 }
 
 void EqServerImpl::run() {
   for (;;) {
-    zmq_pollitem_t items[2] = {{router, 0, ZMQ_POLLIN, 0}, {wake_rx, 0, ZMQ_POLLIN, 0}};
-    int r = zmq_poll(items, 2, -1);
-    if (r < 0) {
+    Frame id;
+    if (zmq_msg_recv(&id.m, router, 0) < 0) {
       if (errno == EINTR) continue;
-      eqwire::diag_printf("EqServer: poll failed: %s\n", zmq_strerror(errno));
+      // ETERM: stop() shut the context down.
+      if (errno != ETERM)
+        eqwire::diag_printf("EqServer: receive failed: %s\n", zmq_strerror(errno));
       return;
     }
-    if (items[1].revents & ZMQ_POLLIN) return;
-    if (items[0].revents & ZMQ_POLLIN) serve_one();
+    serve_one(&id);
   }
 }
 
@@ -228,18 +233,6 @@ void EqServer::add_property(const char* facility, const char* device, const char
 bool EqServer::start() {
   EqServerImpl& s = *impl_;
   if (s.router == nullptr || s.thr.joinable()) return true;
-  char wake[64];
-  snprintf(wake, sizeof wake, "inproc://eqserver-wake-%p", static_cast<void*>(impl_));
-  int zero = 0;
-  s.wake_rx = zmq_socket(s.ctx, ZMQ_PAIR);
-  s.wake_tx = zmq_socket(s.ctx, ZMQ_PAIR);
-  if (s.wake_rx == nullptr || s.wake_tx == nullptr ||
-      zmq_setsockopt(s.wake_rx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
-      zmq_setsockopt(s.wake_tx, ZMQ_LINGER, &zero, sizeof zero) != 0 ||
-      zmq_bind(s.wake_rx, wake) != 0 || zmq_connect(s.wake_tx, wake) != 0) {
-    eqwire::diag_printf("EqServer: cannot set up the wake-up socket: %s\n", zmq_strerror(errno));
-    return true;
-  }
   s.thr = std::thread([&s] { s.run(); });
   return false;
 }
@@ -247,7 +240,9 @@ bool EqServer::start() {
 void EqServer::stop() {
   EqServerImpl& s = *impl_;
   if (s.thr.joinable()) {
-    zmq_send(s.wake_tx, "", 0, 0);
+    // Ends the thread's blocking receive with ETERM; the sockets are
+    // closed and the context terminated below.
+    zmq_ctx_shutdown(s.ctx);
     s.thr.join();
   }
   s.close_all();
