@@ -4,8 +4,9 @@
 // request and waits, up to EQ_TIMEOUT_MS, for the answer with its
 // correlation number: a fresh random one per call, so that nobody can make
 // an answer ahead of the request, and whatever waits on the socket when the
-// request goes out is thrown away unread. A socket monitor tells a refused or lost connection
-// at once instead of after the whole timeout. Any transport failure drops
+// request goes out is thrown away unread. A socket monitor, read between
+// slices of the wait, tells a refused or lost connection within a slice
+// (20 ms) instead of after the whole timeout. Any transport failure drops
 // the endpoint's socket, so that nothing queued for, or still owed by, a
 // broken exchange reaches the next call.
 #include <errno.h>
@@ -174,18 +175,13 @@ uint64_t mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// A correlation number nobody can guess: from the kernel's random source,
-// or, should that fail, from the clock and a counter (never 0).
-uint64_t fresh_corr(uint64_t* counter) {
-  uint64_t v = 0;
-  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    v = mix64(static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-              mix64(++*counter));
-  }
-  return v != 0 ? v : 1;
-}
+// Correlation numbers are drawn from the kernel's random source this many
+// at a time: one system call serves as many calls, and each number is
+// still one nobody can guess, used once.
+constexpr int kCorrBatch = 32;
+
+// The longest a wait for an answer goes without reading the monitor.
+constexpr int kWaitSliceMs = 20;
 
 // Descriptors to have free before a new endpoint is made: a fresh
 // messaging context's threads take their pollers and mailboxes with its
@@ -245,6 +241,21 @@ class EqCallImpl {
   void set_retry() { retry_ = true; }
 
  private:
+  // The name-table entry of a well-formed address, or null with the
+  // failure set on dst.
+  const NameEntry* check_address(EqAdr* adr, EqData* dst);
+  // Puts the request into msg_; false, with the failure set on dst, when
+  // its container is too large.
+  bool build_request(int op, const std::string& text, const EqData* src, uint64_t corr,
+                     EqData* dst);
+  // The endpoint's socket, connected or reconnected as the retry asks and
+  // emptied of what came before this request; null with the failure on dst.
+  EqEndpoint* ready_endpoint(const std::string& where, EqData* dst);
+  // Waits up to EQ_TIMEOUT_MS for the answer; returns dst's error.
+  int await_answer(EqEndpoint* e, const std::string& where, const std::string& text, uint64_t corr,
+                   EqData* dst);
+  // A correlation number nobody can guess (never 0).
+  uint64_t fresh_corr();
   const NameEntry* resolve(const std::string& fac, const std::string& dev);
   EqEndpoint* endpoint(const std::string& where, std::string* err);
   void drop(const std::string& where);
@@ -252,8 +263,9 @@ class EqCallImpl {
   // Reads the pending monitor events. 0, or the error code that ends a
   // call waiting on this endpoint (with its text in *why).
   int read_events(EqEndpoint* e, const std::string& where, std::string* why);
-  // 1: the answer landed in dst; 0: not ours (stale), wait on; -1: failed.
-  int take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst);
+  // Waits up to `wait_ms` for a message. 1: the answer landed in dst;
+  // 0: none, or not ours (stale), wait on; -1: failed (set on dst).
+  int take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, int wait_ms, EqData* dst);
   // Throws away every message waiting on the endpoint's socket.
   void drain(EqEndpoint* e);
 
@@ -263,6 +275,8 @@ class EqCallImpl {
   std::map<std::string, EqEndpoint> eps_;  // by "HOST:PORT"
   bool retry_ = false;
   uint64_t corr_seq_ = 0;  // only for fresh_corr's fallback
+  uint64_t corr_pool_[kCorrBatch];
+  int corr_left_ = 0;  // numbers of corr_pool_ not used yet, taken from its end
   unsigned mon_seq_ = 0;
   bool names_read_ = false;
   std::string names_text_;  // EQ_NAMES as last parsed
@@ -400,12 +414,34 @@ int EqCallImpl::read_events(EqEndpoint* e, const std::string& where, std::string
   }
 }
 
-int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, EqData* dst) {
+uint64_t EqCallImpl::fresh_corr() {
+  if (corr_left_ == 0 && getrandom(corr_pool_, sizeof corr_pool_, GRND_NONBLOCK) ==
+                             static_cast<ssize_t>(sizeof corr_pool_))
+    corr_left_ = kCorrBatch;
+  uint64_t v;
+  if (corr_left_ > 0) {
+    v = corr_pool_[--corr_left_];
+  } else {
+    // No random source: the clock and a counter.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = mix64(static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+              mix64(++corr_seq_));
+  }
+  return v != 0 ? v : 1;
+}
+
+int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, int wait_ms,
+                            EqData* dst) {
   zmq_msg_t m;
   zmq_msg_init(&m);
-  if (zmq_msg_recv(&m, e->sock, ZMQ_DONTWAIT) < 0) {
+  zmq_setsockopt(e->sock, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+  if (zmq_msg_recv(&m, e->sock, 0) < 0) {
+    int err = errno;
     zmq_msg_close(&m);
-    return 0;  // woken without a message: wait on
+    if (err == EAGAIN || err == EINTR) return 0;  // nothing yet: wait on
+    fail(dst, EQ_ERR_CONNECT, std::string("waiting failed: ") + zmq_strerror(err));
+    return -1;
   }
   bool extra = false;
   while (zmq_msg_more(&m)) {  // an answer is one frame; drain what follows
@@ -449,29 +485,29 @@ void EqCallImpl::drain(EqEndpoint* e) {
   }
 }
 
-int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
-  if (dst == nullptr) return EQ_ERR_DATA;
+const NameEntry* EqCallImpl::check_address(EqAdr* adr, EqData* dst) {
   if (adr == nullptr) {
     fail(dst, EQ_ERR_ADDRESS, "no address");
-    return EQ_ERR_ADDRESS;
+    return nullptr;
   }
-  std::string text = adr->text();
+  const std::string& text = adr->text();
   if (adr->facility().empty() || adr->device().empty() || adr->property().empty() ||
       text.size() > eqwire::kMaxAddress) {
     fail(dst, EQ_ERR_ADDRESS, "malformed address \"" + text + "\"");
-    return EQ_ERR_ADDRESS;
+    return nullptr;
   }
   const NameEntry* n = resolve(adr->facility(), adr->device());
-  if (n == nullptr) {
+  if (n == nullptr)
     fail(dst, EQ_ERR_NAME, adr->facility() + "/" + adr->device() + " is not in the name table");
-    return EQ_ERR_NAME;
-  }
-  std::string where = n->host + ":" + std::to_string(n->port);
+  return n;
+}
 
+bool EqCallImpl::build_request(int op, const std::string& text, const EqData* src, uint64_t corr,
+                               EqData* dst) {
   eqwire::Header h;
   h.magic = eqwire::kRequestMagic;
   h.op = static_cast<uint32_t>(op);
-  h.corr = fresh_corr(&corr_seq_);
+  h.corr = corr;
   h.addr_len = static_cast<uint32_t>(text.size());
   h.reserved = 0;
   msg_.assign(reinterpret_cast<const char*>(&h), sizeof h);
@@ -484,9 +520,12 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   }
   if (msg_.size() - sizeof h - text.size() > eqwire::kMaxContainer) {
     fail(dst, EQ_ERR_DATA, "request container over 64 MiB");
-    return EQ_ERR_DATA;
+    return false;
   }
+  return true;
+}
 
+EqEndpoint* EqCallImpl::ready_endpoint(const std::string& where, EqData* dst) {
   // A retry reconnects when the link is broken, and only then: a failed
   // exchange has dropped its socket already, and a healthy one is kept, so
   // that a caller asking for a retry before every attempt does not pay a
@@ -502,55 +541,66 @@ int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
   EqEndpoint* e = endpoint(where, &err);
   if (e == nullptr) {
     fail(dst, EQ_ERR_CONNECT, err);
-    return EQ_ERR_CONNECT;
+    return nullptr;
   }
   // Events of the idle time since the last call: a reconnection, say.
   read_events(e, where, &why);
   // What came before the request is no answer to it.
   drain(e);
+  return e;
+}
 
-  if (zmq_send(e->sock, msg_.data(), msg_.size(), ZMQ_DONTWAIT) < 0) {
-    fail(dst, EQ_ERR_CONNECT, "cannot send to " + where + ": " + zmq_strerror(errno));
-    drop(where);
-    return EQ_ERR_CONNECT;
-  }
-
-  int tmo = timeout_ms();
+int EqCallImpl::await_answer(EqEndpoint* e, const std::string& where, const std::string& text,
+                             uint64_t corr, EqData* dst) {
+  const int tmo = timeout_ms();
   const int64_t deadline = now_ms() + tmo;
+  std::string why;
   for (;;) {
     int64_t left = deadline - now_ms();
     if (left <= 0) break;
-    zmq_pollitem_t items[2] = {{e->sock, 0, ZMQ_POLLIN, 0}, {e->mon, 0, ZMQ_POLLIN, 0}};
-    int r = zmq_poll(items, 2, static_cast<long>(left));
-    if (r < 0 && errno != EINTR) {
-      fail(dst, EQ_ERR_CONNECT, std::string("waiting failed: ") + zmq_strerror(errno));
-      drop(where);
-      return EQ_ERR_CONNECT;
-    }
-    // An answer that is already here counts even if the connection then
-    // went away.
-    if (r > 0 && (items[0].revents & ZMQ_POLLIN)) {
-      int got = take_answer(e, h.corr, where, dst);
-      if (got == 0) continue;
-      if (got < 0)
-        drop(where);
-      else
-        e->answered = true;
+    // A receive that blocks on the socket alone costs fewer system calls
+    // than a poll over the socket and its monitor; the monitor is read
+    // whenever a slice of the wait passes without an answer, so that a
+    // refused or lost connection still ends the call within a slice.
+    int slice = static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs);
+    int got = take_answer(e, corr, where, slice, dst);
+    if (got > 0) {
+      e->answered = true;
       return dst->error();
     }
-    if (r > 0 && (items[1].revents & ZMQ_POLLIN)) {
-      int code = read_events(e, where, &why);
-      if (code != 0) {
-        fail(dst, code, why + " (calling " + text + ")");
-        drop(where);
-        return code;
-      }
+    if (got < 0) {
+      drop(where);
+      return dst->error();
+    }
+    int code = read_events(e, where, &why);
+    if (code != 0) {
+      fail(dst, code, why + " (calling " + text + ")");
+      drop(where);
+      return code;
     }
   }
   fail(dst, EQ_ERR_TIMEOUT,
        "no answer from " + where + " for " + text + " within " + std::to_string(tmo) + " ms");
   drop(where);
   return EQ_ERR_TIMEOUT;
+}
+
+int EqCallImpl::call(int op, EqAdr* adr, EqData* src, EqData* dst) {
+  if (dst == nullptr) return EQ_ERR_DATA;
+  const NameEntry* n = check_address(adr, dst);
+  if (n == nullptr) return dst->error();
+  const std::string& text = adr->text();
+  const std::string where = n->host + ":" + std::to_string(n->port);
+  const uint64_t corr = fresh_corr();
+  if (!build_request(op, text, src, corr, dst)) return dst->error();
+  EqEndpoint* e = ready_endpoint(where, dst);
+  if (e == nullptr) return dst->error();
+  if (zmq_send(e->sock, msg_.data(), msg_.size(), ZMQ_DONTWAIT) < 0) {
+    fail(dst, EQ_ERR_CONNECT, "cannot send to " + where + ": " + zmq_strerror(errno));
+    drop(where);
+    return EQ_ERR_CONNECT;
+  }
+  return await_answer(e, where, text, corr, dst);
 }
 
 EqCall::EqCall() : impl_(new EqCallImpl) {}
