@@ -737,6 +737,65 @@ size_t EqData::payload_bytes() const {
   return n;
 }
 
+namespace {
+
+// The parts that a spectrum and a group spectrum share on the wire: the
+// time-stamp header in front, the comment and the samples at the end.
+void put_ts_header(Writer* w, const EqTsHeader& h) {
+  w->put<uint32_t>(h.tsec);
+  w->put<uint16_t>(h.tmsec);
+  w->put<uint16_t>(h.status);
+}
+
+void put_tail(Writer* w, const std::string& comment, const Buf& samples) {
+  w->str(comment);
+  w->bytes(samples.data(), samples.size);
+}
+
+void put_ustrs(Writer* w, const std::vector<UstrElem>& v) {
+  w->put<uint32_t>(static_cast<uint32_t>(v.size()));
+  for (const UstrElem& e : v) {
+    w->put<int32_t>(e.i1);
+    w->put<float>(e.f1);
+    w->put<float>(e.f2);
+    w->put<int64_t>(static_cast<int64_t>(e.tm));
+    w->str(e.s);
+  }
+}
+
+void put_spects(Writer* w, const std::vector<SpectElem>& v) {
+  w->put<uint32_t>(static_cast<uint32_t>(v.size()));
+  for (const SpectElem& e : v) {
+    put_ts_header(w, e.h);
+    w->put<int64_t>(static_cast<int64_t>(e.s.tm));
+    w->put<float>(e.s.s_start);
+    w->put<float>(e.s.s_inc);
+    w->put<uint32_t>(e.s.status);
+    put_tail(w, e.comment, e.samples);
+  }
+}
+
+void put_gspects(Writer* w, const std::vector<GSpectElem>& v) {
+  w->put<uint32_t>(static_cast<uint32_t>(v.size()));
+  for (const GSpectElem& e : v) {
+    put_ts_header(w, e.h);
+    w->put<int32_t>(e.s.id);
+    w->put<int64_t>(static_cast<int64_t>(e.s.tm));
+    w->put<float>(e.s.s_start);
+    w->put<float>(e.s.s_inc);
+    w->put<uint32_t>(e.s.status);
+    w->put<int32_t>(e.s.groups);
+    w->put<int32_t>(e.s.group_size);
+    w->put<float>(e.s.group_inc);
+    w->put<uint32_t>(e.s.stat_mask);
+    for (float f : e.s.statistics) w->put<float>(f);
+    for (int t : e.s.timing_param) w->put<int32_t>(t);
+    put_tail(w, e.comment, e.samples);
+  }
+}
+
+}  // namespace
+
 void EqData::encode(std::string* out) const {
   if (out == nullptr) return;
   const Impl& s = *d_;
@@ -757,47 +816,11 @@ void EqData::encode(std::string* out) const {
     w.bytes(s.data.data(), s.data.size);
     w.str(s.comm);
   } else if (s.type == DATA_A_USTR) {
-    w.put<uint32_t>(static_cast<uint32_t>(s.ustr.size()));
-    for (const UstrElem& e : s.ustr) {
-      w.put<int32_t>(e.i1);
-      w.put<float>(e.f1);
-      w.put<float>(e.f2);
-      w.put<int64_t>(static_cast<int64_t>(e.tm));
-      w.str(e.s);
-    }
+    put_ustrs(&w, s.ustr);
   } else if (s.type == DATA_A_TS_SPECTRUM) {
-    w.put<uint32_t>(static_cast<uint32_t>(s.spect.size()));
-    for (const SpectElem& e : s.spect) {
-      w.put<uint32_t>(e.h.tsec);
-      w.put<uint16_t>(e.h.tmsec);
-      w.put<uint16_t>(e.h.status);
-      w.put<int64_t>(static_cast<int64_t>(e.s.tm));
-      w.put<float>(e.s.s_start);
-      w.put<float>(e.s.s_inc);
-      w.put<uint32_t>(e.s.status);
-      w.str(e.comment);
-      w.bytes(e.samples.data(), e.samples.size);
-    }
+    put_spects(&w, s.spect);
   } else if (s.type == DATA_A_TS_GSPECTRUM) {
-    w.put<uint32_t>(static_cast<uint32_t>(s.gspect.size()));
-    for (const GSpectElem& e : s.gspect) {
-      w.put<uint32_t>(e.h.tsec);
-      w.put<uint16_t>(e.h.tmsec);
-      w.put<uint16_t>(e.h.status);
-      w.put<int32_t>(e.s.id);
-      w.put<int64_t>(static_cast<int64_t>(e.s.tm));
-      w.put<float>(e.s.s_start);
-      w.put<float>(e.s.s_inc);
-      w.put<uint32_t>(e.s.status);
-      w.put<int32_t>(e.s.groups);
-      w.put<int32_t>(e.s.group_size);
-      w.put<float>(e.s.group_inc);
-      w.put<uint32_t>(e.s.stat_mask);
-      for (float f : e.s.statistics) w.put<float>(f);
-      for (int t : e.s.timing_param) w.put<int32_t>(t);
-      w.str(e.comment);
-      w.bytes(e.samples.data(), e.samples.size);
-    }
+    put_gspects(&w, s.gspect);
   }
 }
 
@@ -818,6 +841,121 @@ bool read_count(Reader* r, int len, size_t min, uint32_t* c) {
          *c <= static_cast<uint32_t>(kMaxRecords);
 }
 
+// The elements of INT, FLOAT, DOUBLE (exactly one) and A_INT, A_FLOAT.
+bool get_plain(EqData::Impl* d, Reader* r) {
+  size_t n;
+  const char* q = r->span(&n);
+  if (!r->ok) return false;
+  const int type = d->type;
+  const bool single = type == DATA_INT || type == DATA_FLOAT || type == DATA_DOUBLE;
+  size_t want = type == DATA_DOUBLE ? 8 : single ? 4 : static_cast<size_t>(d->len) * 4;
+  if (single && d->len != 1) return false;
+  return n == want && d->len <= kMaxElements && d->data.assign(q, n);
+}
+
+bool get_image(EqData::Impl* d, Reader* r) {
+  if (r->left() < sizeof(IMH)) return false;
+  memcpy(&d->imh, r->p + r->pos, sizeof(IMH));
+  r->pos += sizeof(IMH);
+  size_t n;
+  const char* q = r->span(&n);
+  return r->ok && d->data.assign(q, n) && r->str(&d->comm) && d->len == 1;
+}
+
+bool get_ustrs(EqData::Impl* d, Reader* r) {
+  uint32_t c = 0;
+  if (!read_count(r, d->len, kUstrMin, &c)) return false;
+  d->ustr.resize(c);
+  for (UstrElem& e : d->ustr) {
+    e.i1 = r->get<int32_t>();
+    e.f1 = r->get<float>();
+    e.f2 = r->get<float>();
+    e.tm = static_cast<time_t>(r->get<int64_t>());
+    if (!r->str(&e.s)) return false;
+  }
+  return true;
+}
+
+// The shared parts of a spectrum and a group spectrum (see put_ts_header
+// and put_tail); get_tail is false on the first fault.
+void get_ts_header(Reader* r, EqTsHeader* h) {
+  h->tsec = r->get<uint32_t>();
+  h->tmsec = r->get<uint16_t>();
+  h->status = r->get<uint16_t>();
+}
+
+bool get_tail(Reader* r, std::string* comment, Buf* samples) {
+  if (!r->str(comment)) return false;
+  size_t n;
+  const char* q = r->span(&n);
+  return r->ok && n % sizeof(float) == 0 && samples->assign(q, n);
+}
+
+bool get_spects(EqData::Impl* d, Reader* r) {
+  uint32_t c = 0;
+  if (!read_count(r, d->len, kSpectMin, &c)) return false;
+  d->spect.resize(c);
+  for (SpectElem& e : d->spect) {
+    get_ts_header(r, &e.h);
+    e.s = SPECTRUM{};
+    e.s.tm = static_cast<time_t>(r->get<int64_t>());
+    e.s.s_start = r->get<float>();
+    e.s.s_inc = r->get<float>();
+    e.s.status = r->get<uint32_t>();
+    if (!get_tail(r, &e.comment, &e.samples)) return false;
+  }
+  return true;
+}
+
+bool get_gspects(EqData::Impl* d, Reader* r) {
+  uint32_t c = 0;
+  if (!read_count(r, d->len, kGSpectMin, &c)) return false;
+  d->gspect.resize(c);
+  for (GSpectElem& e : d->gspect) {
+    get_ts_header(r, &e.h);
+    e.s = GSPECTRUM{};
+    e.s.id = r->get<int32_t>();
+    e.s.tm = static_cast<time_t>(r->get<int64_t>());
+    e.s.s_start = r->get<float>();
+    e.s.s_inc = r->get<float>();
+    e.s.status = r->get<uint32_t>();
+    e.s.groups = r->get<int32_t>();
+    e.s.group_size = r->get<int32_t>();
+    e.s.group_inc = r->get<float>();
+    e.s.stat_mask = r->get<uint32_t>();
+    for (float& f : e.s.statistics) f = r->get<float>();
+    for (int& t : e.s.timing_param) t = r->get<int32_t>();
+    if (!get_tail(r, &e.comment, &e.samples)) return false;
+  }
+  return true;
+}
+
+// The elements after the common fields, by the container's type.
+bool get_elements(EqData::Impl* d, Reader* r) {
+  switch (d->type) {
+    case DATA_NULL:
+      return d->len == 0;
+    case DATA_TEXT:
+      return static_cast<size_t>(d->len) == d->text.size();
+    case DATA_INT:
+    case DATA_FLOAT:
+    case DATA_DOUBLE:
+    case DATA_A_INT:
+    case DATA_A_FLOAT:
+      return get_plain(d, r);
+    case DATA_IMAGE:
+      return get_image(d, r);
+    case DATA_A_USTR:
+      return get_ustrs(d, r);
+    case DATA_A_TS_SPECTRUM:
+      return get_spects(d, r);
+    case DATA_A_TS_GSPECTRUM:
+      return get_gspects(d, r);
+    default:
+      return false;
+  }
+}
+
 bool decode_into(EqData::Impl* d, Reader* r) {
   if (r->get<uint32_t>() != kWireMagic || !r->ok) return false;
   int type = r->get<int32_t>();
@@ -830,99 +968,7 @@ bool decode_into(EqData::Impl* d, Reader* r) {
   if (!r->str(&d->text) || len < 0) return false;
   d->type = type;
   d->len = len;
-  size_t n;
-  const char* q;
-  switch (type) {
-    case DATA_NULL:
-      if (len != 0) return false;
-      break;
-    case DATA_TEXT:
-      if (static_cast<size_t>(len) != d->text.size()) return false;
-      break;
-    case DATA_INT:
-    case DATA_FLOAT:
-    case DATA_DOUBLE:
-    case DATA_A_INT:
-    case DATA_A_FLOAT: {
-      q = r->span(&n);
-      if (!r->ok) return false;
-      size_t want = type == DATA_DOUBLE                        ? 8
-                    : (type == DATA_INT || type == DATA_FLOAT) ? 4
-                                                               : static_cast<size_t>(len) * 4;
-      if ((type == DATA_INT || type == DATA_FLOAT || type == DATA_DOUBLE) && len != 1) return false;
-      if (n != want || len > kMaxElements || !d->data.assign(q, n)) return false;
-      break;
-    }
-    case DATA_IMAGE: {
-      if (r->left() < sizeof(IMH)) return false;
-      memcpy(&d->imh, r->p + r->pos, sizeof(IMH));
-      r->pos += sizeof(IMH);
-      q = r->span(&n);
-      if (!r->ok || !d->data.assign(q, n) || !r->str(&d->comm) || len != 1) return false;
-      break;
-    }
-    case DATA_A_USTR: {
-      uint32_t c = 0;
-      if (!read_count(r, len, kUstrMin, &c)) return false;
-      d->ustr.resize(c);
-      for (UstrElem& e : d->ustr) {
-        e.i1 = r->get<int32_t>();
-        e.f1 = r->get<float>();
-        e.f2 = r->get<float>();
-        e.tm = static_cast<time_t>(r->get<int64_t>());
-        if (!r->str(&e.s)) return false;
-      }
-      break;
-    }
-    case DATA_A_TS_SPECTRUM: {
-      uint32_t c = 0;
-      if (!read_count(r, len, kSpectMin, &c)) return false;
-      d->spect.resize(c);
-      for (SpectElem& e : d->spect) {
-        e.h.tsec = r->get<uint32_t>();
-        e.h.tmsec = r->get<uint16_t>();
-        e.h.status = r->get<uint16_t>();
-        e.s = SPECTRUM{};
-        e.s.tm = static_cast<time_t>(r->get<int64_t>());
-        e.s.s_start = r->get<float>();
-        e.s.s_inc = r->get<float>();
-        e.s.status = r->get<uint32_t>();
-        if (!r->str(&e.comment)) return false;
-        q = r->span(&n);
-        if (!r->ok || n % sizeof(float) != 0 || !e.samples.assign(q, n)) return false;
-      }
-      break;
-    }
-    case DATA_A_TS_GSPECTRUM: {
-      uint32_t c = 0;
-      if (!read_count(r, len, kGSpectMin, &c)) return false;
-      d->gspect.resize(c);
-      for (GSpectElem& e : d->gspect) {
-        e.h.tsec = r->get<uint32_t>();
-        e.h.tmsec = r->get<uint16_t>();
-        e.h.status = r->get<uint16_t>();
-        e.s = GSPECTRUM{};
-        e.s.id = r->get<int32_t>();
-        e.s.tm = static_cast<time_t>(r->get<int64_t>());
-        e.s.s_start = r->get<float>();
-        e.s.s_inc = r->get<float>();
-        e.s.status = r->get<uint32_t>();
-        e.s.groups = r->get<int32_t>();
-        e.s.group_size = r->get<int32_t>();
-        e.s.group_inc = r->get<float>();
-        e.s.stat_mask = r->get<uint32_t>();
-        for (float& f : e.s.statistics) f = r->get<float>();
-        for (int& t : e.s.timing_param) t = r->get<int32_t>();
-        if (!r->str(&e.comment)) return false;
-        q = r->span(&n);
-        if (!r->ok || n % sizeof(float) != 0 || !e.samples.assign(q, n)) return false;
-      }
-      break;
-    }
-    default:
-      return false;
-  }
-  return r->ok && r->left() == 0;
+  return get_elements(d, r) && r->ok && r->left() == 0;
 }
 
 }  // namespace
