@@ -42,9 +42,9 @@ struct Frame {
   ~Frame() { zmq_msg_close(&m); }
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
-  const char* data() { return static_cast<const char*>(zmq_msg_data(&m)); }
-  size_t size() { return zmq_msg_size(&m); }
-  zmq_msg_t m;
+  const char* data() const { return static_cast<const char*>(zmq_msg_data(&m)); }
+  size_t size() const { return zmq_msg_size(&m); }
+  mutable zmq_msg_t m;  // zmq_msg_data wants it non-const
 };
 
 }  // namespace
@@ -95,76 +95,98 @@ class EqServerImpl {
     return false;
   }
 
+  // Reads the rest of the request whose routing id is `id`; false for one
+  // that is malformed (dropped without an answer).
+  bool read_request(Frame* id, Frame* req, eqwire::Header* h);
+  void count_call(const Frame& id);
+  // Runs the handler of the address, or sets the error of an unknown one,
+  // on dst; false when the handler asked for no answer.
+  bool handle(int op, const EqAdr& adr, const char* c, size_t clen, EqData* dst);
+  void send_answer(const Frame& id, uint64_t corr, EqData* dst);
   // Serves the request whose first frame `id` is (the routing id).
   void serve_one(Frame* id);
   void run();
 };
 
-void EqServerImpl::serve_one(Frame* id) {
+bool EqServerImpl::read_request(Frame* id, Frame* req, eqwire::Header* h) {
   // [routing id][header, address, container]; the frames of one message
   // arrive together, so the rest is here already.
-  Frame req;
   int n = 1;
   bool more = zmq_msg_more(&id->m) != 0;
   while (more) {
     Frame extra;
-    zmq_msg_t* m = n < 2 ? &req.m : &extra.m;
+    zmq_msg_t* m = n < 2 ? &req->m : &extra.m;
     if (zmq_msg_recv(m, router, ZMQ_DONTWAIT) < 0) break;
     more = zmq_msg_more(m) != 0;
     n++;
   }
-  eqwire::Header h;
-  if (n != 2 || req.size() < sizeof h) return;
-  memcpy(&h, req.data(), sizeof h);
-  const size_t body = req.size() - sizeof h;
-  if (h.magic != eqwire::kRequestMagic || (h.op != EQ_OP_SET && h.op != EQ_OP_GET) ||
-      h.addr_len > eqwire::kMaxAddress || h.addr_len > body)
-    return;
+  if (n != 2 || req->size() < sizeof *h) return false;
+  memcpy(h, req->data(), sizeof *h);
+  const size_t body = req->size() - sizeof *h;
+  return h->magic == eqwire::kRequestMagic && (h->op == EQ_OP_SET || h->op == EQ_OP_GET) &&
+         h->addr_len <= eqwire::kMaxAddress && h->addr_len <= body;
+}
+
+void EqServerImpl::count_call(const Frame& id) {
   calls.fetch_add(1, std::memory_order_relaxed);
   // Looked up before it is inserted: a known peer costs no allocation.
-  std::string_view peer(id->data(), id->size());
+  std::string_view peer(id.data(), id.size());
   if (peer_ids.find(peer) == peer_ids.end()) {
     peer_ids.emplace(peer);
     peers.store(static_cast<long>(peer_ids.size()), std::memory_order_relaxed);
   }
+}
 
-  const char* p = req.data() + sizeof h;
-  EqAdr adr;
-  adr.adr(std::string(p, h.addr_len));
+bool EqServerImpl::handle(int op, const EqAdr& adr, const char* c, size_t clen, EqData* dst) {
   EqData src;
-  EqData dst;
-  const size_t clen = body - h.addr_len;
-  if (clen > eqwire::kMaxContainer || src.decode(p + h.addr_len, clen)) {
-    dst.set_error(EQ_ERR_DATA, "the request container is malformed");
+  if (clen > eqwire::kMaxContainer || src.decode(c, clen)) {
+    dst->set_error(EQ_ERR_DATA, "the request container is malformed");
   } else if (const Property* prop = find(adr)) {
-    prop->handler(static_cast<int>(h.op), adr, src, &dst);
-    if (dst.error() == EQ_SRV_NO_ANSWER) return;
+    prop->handler(op, adr, src, dst);
+    if (dst->error() == EQ_SRV_NO_ANSWER) return false;
   } else if (!device_known(adr)) {
     std::string t = "no device " + adr.facility() + "/" + adr.device() + " on this server";
-    dst.set_error(EQ_ERR_PROPERTY, t.c_str());
+    dst->set_error(EQ_ERR_PROPERTY, t.c_str());
   } else {
     std::string t =
         "unknown property \"" + adr.property() + "\" of " + adr.facility() + "/" + adr.device();
-    dst.set_error(EQ_ERR_PROPERTY, t.c_str());
+    dst->set_error(EQ_ERR_PROPERTY, t.c_str());
   }
+  return true;
+}
 
+void EqServerImpl::send_answer(const Frame& id, uint64_t corr, EqData* dst) {
   eqwire::Header a;
   a.magic = eqwire::kAnswerMagic;
   a.op = 0;
-  a.corr = h.corr;
+  a.corr = corr;
   a.addr_len = 0;
   a.reserved = 0;
   answer.assign(reinterpret_cast<const char*>(&a), sizeof a);
-  dst.encode(&answer);
+  dst->encode(&answer);
   if (answer.size() - sizeof a > eqwire::kMaxContainer) {
-    dst.init();
-    dst.set_error(EQ_ERR_DATA, "the answer container is over 64 MiB");
+    dst->init();
+    dst->set_error(EQ_ERR_DATA, "the answer container is over 64 MiB");
     answer.resize(sizeof a);
-    dst.encode(&answer);
+    dst->encode(&answer);
   }
   // A client that has gone away is no error of ours: the answer is dropped.
-  zmq_send(router, id->data(), id->size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+  zmq_send(router, id.data(), id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
   zmq_send(router, answer.data(), answer.size(), ZMQ_DONTWAIT);
+}
+
+void EqServerImpl::serve_one(Frame* id) {
+  Frame req;
+  eqwire::Header h;
+  if (!read_request(id, &req, &h)) return;
+  count_call(*id);
+  const char* p = req.data() + sizeof h;
+  EqAdr adr;
+  adr.adr(std::string(p, h.addr_len));
+  EqData dst;
+  const size_t clen = req.size() - sizeof h - h.addr_len;
+  if (handle(static_cast<int>(h.op), adr, p + h.addr_len, clen, &dst))
+    send_answer(*id, h.corr, &dst);
 }
 
 void EqServerImpl::run() {
