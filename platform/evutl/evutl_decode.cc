@@ -67,68 +67,78 @@ struct SpectLoc {
   const char* stat = nullptr;  // statistics table (type 27)
 };
 
+// A plain spectrum (type 25): its one subchannel, after a fixed head.
+bool locate_plain_spect(const Block& b, int index, SpectLoc* loc) {
+  if (index != 0 || b.len < kor5fmt::kSpectHead) return false;
+  int32_t points = rd<int32_t>(b.pl, 8);
+  int32_t nsub = rd<int32_t>(b.pl, 12);
+  if (points < 0 || nsub != KOR5_SPECT_NSUB) return false;
+  uint64_t need = static_cast<uint64_t>(nsub) * static_cast<uint64_t>(points) * 4;
+  if (need > b.len - kor5fmt::kSpectHead) return false;
+  loc->start = rd<float>(b.pl, 0);
+  loc->inc = rd<float>(b.pl, 4);
+  loc->points = points;
+  loc->samples = b.pl + kor5fmt::kSpectHead;
+  return true;
+}
+
+// An image's regions of interest: a table of entries, then the samples.
+bool locate_roi(const Block& b, int index, SpectLoc* loc) {
+  if (b.len < 4) return false;
+  int32_t nsub = rd<int32_t>(b.pl, 0);
+  if (nsub < 0 || index >= nsub) return false;
+  uint64_t table = 4 + static_cast<uint64_t>(nsub) * kor5fmt::kRoiEntry;
+  if (table > b.len) return false;
+  const char* e = b.pl + 4 + static_cast<uint64_t>(index) * kor5fmt::kRoiEntry;
+  int32_t points = rd<int32_t>(e, 8);
+  int32_t first = rd<int32_t>(e, 12);
+  if (points < 0 || first < 0) return false;
+  uint64_t end = (static_cast<uint64_t>(first) + static_cast<uint64_t>(points)) * 4;
+  if (end > b.len - table) return false;
+  loc->start = rd<float>(e, 0);
+  loc->inc = rd<float>(e, 4);
+  loc->points = points;
+  loc->samples = b.pl + table + static_cast<uint64_t>(first) * 4;
+  return true;
+}
+
+// A group spectrum (type 27): entries, their statistics, then the samples.
+bool locate_gspect(const Block& b, int index, SpectLoc* loc) {
+  if (b.len < 4) return false;
+  int32_t nsub = rd<int32_t>(b.pl, 0);
+  if (nsub < 0 || index >= nsub) return false;
+  uint64_t entries = 4 + static_cast<uint64_t>(nsub) * kor5fmt::kGSpectEntry;
+  uint64_t table = entries + static_cast<uint64_t>(nsub) * kor5fmt::kGSpectStat;
+  if (table > b.len) return false;
+  const char* e = b.pl + 4 + static_cast<uint64_t>(index) * kor5fmt::kGSpectEntry;
+  int32_t groups = rd<int32_t>(e, 8);
+  int32_t group_size = rd<int32_t>(e, 12);
+  int32_t first = rd<int32_t>(e, 20);
+  if (groups < 0 || group_size < 0 || first < 0) return false;
+  uint64_t count = static_cast<uint64_t>(groups) * static_cast<uint64_t>(group_size);
+  if (count > (1u << 30)) return false;
+  uint64_t end = (static_cast<uint64_t>(first) + count) * 4;
+  if (end > b.len - table) return false;
+  // The statistics table is handed out as records: it must be aligned.
+  if (!aligned4(b.pl)) return false;
+  loc->start = rd<float>(e, 0);
+  loc->inc = rd<float>(e, 4);
+  loc->groups = groups;
+  loc->points = group_size;
+  loc->group_inc = rd<float>(e, 16);
+  loc->stat = b.pl + entries;
+  loc->samples = b.pl + table + static_cast<uint64_t>(first) * 4;
+  return true;
+}
+
 // Checks subchannel `index` of a spectrum block and finds its samples.
 bool locate_spect(const kor5_serv_block_subhead_2010* sub, int index, SpectLoc* loc) {
   Block b;
   if (!open_block(sub, &b) || index < 0) return false;
-  if (b.type == KOR5_BLOCK_SPECT) {
-    if (index != 0 || b.len < kor5fmt::kSpectHead) return false;
-    int32_t points = rd<int32_t>(b.pl, 8);
-    int32_t nsub = rd<int32_t>(b.pl, 12);
-    if (points < 0 || nsub != KOR5_SPECT_NSUB) return false;
-    uint64_t need = static_cast<uint64_t>(nsub) * static_cast<uint64_t>(points) * 4;
-    if (need > b.len - kor5fmt::kSpectHead) return false;
-    loc->start = rd<float>(b.pl, 0);
-    loc->inc = rd<float>(b.pl, 4);
-    loc->points = points;
-    loc->samples = b.pl + kor5fmt::kSpectHead;
-    return true;
-  }
-  if (b.type == KOR5_BLOCK_IMG_ROI2 || b.type == KOR5_BLOCK_IMG_ROI3) {
-    if (b.len < 4) return false;
-    int32_t nsub = rd<int32_t>(b.pl, 0);
-    if (nsub < 0 || index >= nsub) return false;
-    uint64_t table = 4 + static_cast<uint64_t>(nsub) * kor5fmt::kRoiEntry;
-    if (table > b.len) return false;
-    const char* e = b.pl + 4 + static_cast<uint64_t>(index) * kor5fmt::kRoiEntry;
-    int32_t points = rd<int32_t>(e, 8);
-    int32_t first = rd<int32_t>(e, 12);
-    if (points < 0 || first < 0) return false;
-    uint64_t end = (static_cast<uint64_t>(first) + static_cast<uint64_t>(points)) * 4;
-    if (end > b.len - table) return false;
-    loc->start = rd<float>(e, 0);
-    loc->inc = rd<float>(e, 4);
-    loc->points = points;
-    loc->samples = b.pl + table + static_cast<uint64_t>(first) * 4;
-    return true;
-  }
-  if (b.type == KOR5_BLOCK_GSPECT) {
-    if (b.len < 4) return false;
-    int32_t nsub = rd<int32_t>(b.pl, 0);
-    if (nsub < 0 || index >= nsub) return false;
-    uint64_t entries = 4 + static_cast<uint64_t>(nsub) * kor5fmt::kGSpectEntry;
-    uint64_t table = entries + static_cast<uint64_t>(nsub) * kor5fmt::kGSpectStat;
-    if (table > b.len) return false;
-    const char* e = b.pl + 4 + static_cast<uint64_t>(index) * kor5fmt::kGSpectEntry;
-    int32_t groups = rd<int32_t>(e, 8);
-    int32_t group_size = rd<int32_t>(e, 12);
-    int32_t first = rd<int32_t>(e, 20);
-    if (groups < 0 || group_size < 0 || first < 0) return false;
-    uint64_t count = static_cast<uint64_t>(groups) * static_cast<uint64_t>(group_size);
-    if (count > (1u << 30)) return false;
-    uint64_t end = (static_cast<uint64_t>(first) + count) * 4;
-    if (end > b.len - table) return false;
-    // The statistics table is handed out as records: it must be aligned.
-    if (!aligned4(b.pl)) return false;
-    loc->start = rd<float>(e, 0);
-    loc->inc = rd<float>(e, 4);
-    loc->groups = groups;
-    loc->points = group_size;
-    loc->group_inc = rd<float>(e, 16);
-    loc->stat = b.pl + entries;
-    loc->samples = b.pl + table + static_cast<uint64_t>(first) * 4;
-    return true;
-  }
+  if (b.type == KOR5_BLOCK_SPECT) return locate_plain_spect(b, index, loc);
+  if (b.type == KOR5_BLOCK_IMG_ROI2 || b.type == KOR5_BLOCK_IMG_ROI3)
+    return locate_roi(b, index, loc);
+  if (b.type == KOR5_BLOCK_GSPECT) return locate_gspect(b, index, loc);
   return false;
 }
 
