@@ -89,7 +89,7 @@ struct StreamPort::Impl {
   // IsLinkActive saw room in the send buffer, and nothing was sent since:
   // the next SendEvent need not look again.
   bool room_seen = false;
-  int end_code = SP_OK;  // sticky result once the stream has ended
+  int end_code = SP_OK;    // sticky result once the stream has ended
   int rcv_timeout_ms = 0;  // SO_RCVTIMEO as last set; 0: none (blocks)
   StreamFramer framer;
   kor5_eventheader* ev = nullptr;
@@ -132,6 +132,126 @@ struct StreamPort::Impl {
     if (!sp_detail::set_socket_timeout(fd, SO_RCVTIMEO, ms)) return false;
     rcv_timeout_ms = ms;
     return true;
+  }
+
+  // Hands out the frame the framer has complete. SP_OK.
+  int take_frame() {
+    const char* f = framer.frame();
+    uint32_t pattern = sp_detail::load_word(f, swap);
+    // The framer hands out its own writable, aligned buffer.
+    char* p = const_cast<char*>(f);
+    if (pattern == KOR5_EVENT_PATTERN) {
+      ev = reinterpret_cast<kor5_eventheader*>(p);
+    } else if (pattern == KOR5_SLOW_PATTERN) {
+      slow = reinterpret_cast<kor5_daq_slow_data_header*>(p);
+    }
+    if (own_cnt) frames.fetch_add(1, std::memory_order_relaxed);
+    return SP_OK;
+  }
+
+  // The flags of the next read. While bytes keep coming, read without
+  // waiting. Once the socket was found empty, wait in the read itself,
+  // bounded by the receive timeout: one system call where a poll and a read
+  // were two (a client that answers every event and waits for the next
+  // one). With no time left, one last look that does not wait. `start` is
+  // when the socket first had nothing for this receive, `deadline` the end
+  // of the current quiet spell (-1: not yet known).
+  int read_flags(int64_t* start, int64_t* deadline) {
+    if (!wait_first) return MSG_DONTWAIT;
+    int64_t now = sp_detail::now_ms();
+    if (*start < 0) *start = now;
+    if (*deadline < 0) *deadline = now + poll_ms;
+    int64_t left = *deadline - now;
+    if (*start + kMaxReceiveMs - now < left) left = *start + kMaxReceiveMs - now;
+    return left > 0 && set_receive_timeout(static_cast<int>(left)) ? 0 : MSG_DONTWAIT;
+  }
+
+  // One read into the framer. True when there may be a frame to look for
+  // again; false with *result the outcome of the receive.
+  bool read_some(int64_t* start, int64_t* deadline, int* result) {
+    size_t room = 0;
+    char* w = framer.write_ptr(&room);
+    if (w == nullptr) return true;  // a fault: next() reports it
+    const int flags = read_flags(start, deadline);
+    const int64_t t0 = flags == 0 ? now_ns() : 0;
+    ssize_t n = recv(fd, w, room, flags);
+    // Bytes that were there already: the reader is behind a streaming
+    // peer, so a read that does not wait is the cheaper one again.
+    if (n > 0 && (flags != 0 || now_ns() - t0 < kNoWaitNs)) wait_first = false;
+    if (n > 0) {
+      framer.commit(static_cast<size_t>(n));
+      bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      *deadline = -1;
+      return true;
+    }
+    if (n == 0) {
+      peer_closed = true;
+      return true;
+    }
+    if (errno == EINTR) {
+      *result = SP_NOTHING_INTR;
+      return false;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      peer_closed = true;
+      *result = end_code = SP_ERR_LOST;
+      return false;
+    }
+    if (wait_first) {
+      *result = SP_NOTHING;  // the bound has passed
+      return false;
+    }
+    wait_first = true;
+    return true;
+  }
+
+  // What a failed sendmsg (errno `e`) makes of a send of which `sent`
+  // bytes are out already: SP_OK to try again, else its result.
+  int send_failure(int e, size_t sent, bool* stalled) {
+    // Once part of a message is out, the rest must follow it: a message cut
+    // short would shift every later one in the peer's eyes.
+    if (e == EINTR) return sent == 0 ? SP_NOTHING_INTR : SP_OK;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM) {
+      if (sent == 0) return e == EAGAIN || e == EWOULDBLOCK ? SP_TIMEOUT : SP_EAGAIN;
+      // The send bound passes once mid-message: one more try.
+      if (!*stalled) {
+        *stalled = true;
+        return SP_OK;
+      }
+      // The peer stopped reading in the middle of a message: the stream
+      // cannot be put right any more.
+      send_broken = true;
+      shutdown(fd, SHUT_WR);
+      return SP_ERR_LOST;
+    }
+    if (e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN || e == ETIMEDOUT) {
+      send_broken = true;
+      return SP_ERR_LOST;
+    }
+    return SP_ERR_IO;
+  }
+
+  // Sends the `total` bytes of the `n` pieces of `v` (our own copy,
+  // advanced over what a partial send took).
+  int send_vector(struct iovec* v, int n, size_t total) {
+    size_t sent = 0;
+    int first = 0;
+    bool stalled = false;
+    int result = SP_OK;
+    while (result == SP_OK && sent < total) {
+      struct msghdr m;
+      memset(&m, 0, sizeof m);
+      m.msg_iov = v + first;
+      m.msg_iovlen = static_cast<size_t>(n - first);
+      ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (w <= 0) {
+        result = send_failure(w < 0 ? errno : EAGAIN, sent, &stalled);
+        continue;
+      }
+      sent += static_cast<size_t>(w);
+      first = sp_detail::skip_sent(v, n, first, static_cast<size_t>(w));
+    }
+    return result;
   }
 
   // Waits for room in the send buffer before the first byte goes out, so
@@ -217,62 +337,13 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
   int64_t deadline = -1;  // end of the current quiet spell
   for (;;) {
     int r = d->framer.next();
-    if (r == SP_OK) {
-      const char* f = d->framer.frame();
-      uint32_t pattern = sp_detail::load_word(f, d->swap);
-      // The framer hands out its own writable, aligned buffer.
-      char* p = const_cast<char*>(f);
-      if (pattern == KOR5_EVENT_PATTERN) {
-        d->ev = reinterpret_cast<kor5_eventheader*>(p);
-      } else if (pattern == KOR5_SLOW_PATTERN) {
-        d->slow = reinterpret_cast<kor5_daq_slow_data_header*>(p);
-      }
-      if (d->own_cnt) d->frames.fetch_add(1, std::memory_order_relaxed);
-      return SP_OK;
-    }
+    if (r == SP_OK) return d->take_frame();
     if (r != SP_NOTHING) return d->end_code = r;
     // Everything complete has been handed out; what is left of a closed
     // stream is at most a cut frame.
     if (d->peer_closed) return d->end_code = SP_ERR_LOST;
-    size_t room = 0;
-    char* w = d->framer.write_ptr(&room);
-    if (w == nullptr) continue;  // a fault: next() reports it
-    // While bytes keep coming, read without waiting. Once the socket was
-    // found empty, wait in the read itself, bounded by the receive timeout:
-    // one system call where a poll and a read were two (a client that
-    // answers every event and waits for the next one). With no time left,
-    // one last look that does not wait.
-    int flags = MSG_DONTWAIT;
-    if (d->wait_first) {
-      int64_t now = sp_detail::now_ms();
-      if (start < 0) start = now;
-      if (deadline < 0) deadline = now + d->poll_ms;
-      int64_t left = deadline - now;
-      if (start + kMaxReceiveMs - now < left) left = start + kMaxReceiveMs - now;
-      if (left > 0 && d->set_receive_timeout(static_cast<int>(left))) flags = 0;
-    }
-    const int64_t t0 = flags == 0 ? now_ns() : 0;
-    ssize_t n = recv(d->fd, w, room, flags);
-    // Bytes that were there already: the reader is behind a streaming
-    // peer, so a read that does not wait is the cheaper one again.
-    if (n > 0 && (flags != 0 || now_ns() - t0 < kNoWaitNs)) d->wait_first = false;
-    if (n > 0) {
-      d->framer.commit(static_cast<size_t>(n));
-      d->bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      deadline = -1;
-      continue;
-    }
-    if (n == 0) {
-      d->peer_closed = true;
-      continue;
-    }
-    if (errno == EINTR) return SP_NOTHING_INTR;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      d->peer_closed = true;
-      return d->end_code = SP_ERR_LOST;
-    }
-    if (d->wait_first) return SP_NOTHING;  // the bound has passed
-    d->wait_first = true;
+    int result = SP_OK;
+    if (!d->read_some(&start, &deadline, &result)) return result;
   }
 }
 
@@ -303,7 +374,6 @@ int StreamPort::SendEvent(struct iovec* iov, int n, int mode) {
   size_t total = 0;
   for (int i = 0; i < n; ++i) total += iov[i].iov_len;
   if (total == 0) return SP_OK;
-  // Our own copy of the vector, advanced over what a partial send took.
   struct iovec small[8];
   struct iovec* v = small;
   if (n > 8) {
@@ -312,53 +382,7 @@ int StreamPort::SendEvent(struct iovec* iov, int n, int mode) {
   }
   memcpy(v, iov, sizeof(struct iovec) * static_cast<size_t>(n));
   int result = room ? SP_OK : d->wait_writable(mode);
-  size_t sent = 0;
-  int first = 0;
-  bool stalled = false;  // the send bound already passed once mid-message
-  while (result == SP_OK && sent < total) {
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = v + first;
-    m.msg_iovlen = static_cast<size_t>(n - first);
-    ssize_t w = sendmsg(d->fd, &m, MSG_NOSIGNAL);
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      size_t left = static_cast<size_t>(w);
-      while (first < n && left >= v[first].iov_len) left -= v[first++].iov_len;
-      if (first < n) {
-        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
-        v[first].iov_len -= left;
-      }
-      continue;
-    }
-    int e = w < 0 ? errno : EAGAIN;
-    if (e == EINTR) {
-      // Once part of a message is out, the rest must follow it: a message
-      // cut short would shift every later one in the peer's eyes.
-      if (sent == 0) result = SP_NOTHING_INTR;
-      continue;
-    }
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ENOMEM) {
-      if (sent == 0) {
-        result = e == EAGAIN || e == EWOULDBLOCK ? SP_TIMEOUT : SP_EAGAIN;
-      } else if (!stalled) {
-        stalled = true;
-      } else {
-        // The peer stopped reading in the middle of a message: the stream
-        // cannot be put right any more.
-        d->send_broken = true;
-        shutdown(d->fd, SHUT_WR);
-        result = SP_ERR_LOST;
-      }
-      continue;
-    }
-    if (e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == ESHUTDOWN || e == ETIMEDOUT) {
-      d->send_broken = true;
-      result = SP_ERR_LOST;
-    } else {
-      result = SP_ERR_IO;
-    }
-  }
+  if (result == SP_OK) result = d->send_vector(v, n, total);
   if (v != small) delete[] v;
   return result;
 }

@@ -9,13 +9,12 @@
 #include "kor5_util.h"
 
 struct addrinfo;
+struct iovec;
 
 namespace sp_detail {
 
 // Reads a 32-bit word at any alignment, byte-reversed when `swap` is set.
-inline uint32_t load_word(const char* p, bool swap) {
-  return kor5util::load_u32(p, swap);
-}
+inline uint32_t load_word(const char* p, bool swap) { return kor5util::load_u32(p, swap); }
 
 // Smallest whole message for a pattern word (its header), or 0 when the
 // pattern is not one of the stream's.
@@ -40,6 +39,11 @@ int wait_fd(int fd, short events, int64_t deadline);
 // SO_SNDTIMEO or SO_RCVTIMEO (`option`) of `fd` set to `ms`; false when the
 // socket refused it.
 bool set_socket_timeout(int fd, int option, int ms);
+
+// Steps over the `w` bytes a send took from the pieces v[first..n): the
+// index of the first piece with bytes left (n when none), that piece
+// trimmed of what went out.
+int skip_sent(struct iovec* v, int n, int first, size_t w);
 
 // TCP_NODELAY on `fd`.
 void set_nodelay(int fd);

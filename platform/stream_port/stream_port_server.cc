@@ -70,12 +70,7 @@ struct StreamPortServer::Impl {
         if (errno == EINTR) continue;
         return send_error_code(errno);
       }
-      size_t left = static_cast<size_t>(w);
-      while (first < n && left >= v[first].iov_len) left -= v[first++].iov_len;
-      if (first < n) {
-        v[first].iov_base = static_cast<char*>(v[first].iov_base) + left;
-        v[first].iov_len -= left;
-      }
+      first = sp_detail::skip_sent(v, n, first, static_cast<size_t>(w));
     }
     return SP_OK;
   }

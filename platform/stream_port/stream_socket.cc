@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include "stream_port_private.h"
 
@@ -32,6 +33,15 @@ bool set_socket_timeout(int fd, int option, int ms) {
   tv.tv_sec = ms / 1000;
   tv.tv_usec = (ms % 1000) * 1000;
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+int skip_sent(struct iovec* v, int n, int first, size_t w) {
+  while (first < n && w >= v[first].iov_len) w -= v[first++].iov_len;
+  if (first < n) {
+    v[first].iov_base = static_cast<char*>(v[first].iov_base) + w;
+    v[first].iov_len -= w;
+  }
+  return first;
 }
 
 void set_nodelay(int fd) {
