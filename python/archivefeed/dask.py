@@ -48,8 +48,9 @@ import numpy as np
 
 import dask
 import dask.array as da
-import dask.dataframe as dd
 from dask import delayed
+from dask.dataframe.core import new_dd_object
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _core, _fetch, _plan, _request
 from ._errors import NegotiationError, ServerBusyError, StreamError
@@ -355,38 +356,44 @@ def _samples(parts: List[Part], whole: PartStats, backoff: Backoff, channels):
 
 
 def _build(parts: List[Part], limit: Limit, backoff: Backoff, samples: Dict[str, Any]):
+    """The lazy collections of a planned read, built as one graph by hand.
+
+    Each part is one task, and each partition of a collection one task over
+    it that picks the channel out: ``dask.delayed`` with ``from_delayed``
+    and ``concatenate`` would add two alias tasks per chunk and cost more to
+    build (and to schedule) than the parts' own tasks.
+    """
     # Keys named here, not hashed from the arguments: tokenizing every
     # part's arguments and frame models costs more than the graph.
     token = uuid.uuid4().hex
-    part_tasks = [
-        delayed(_run_part)(p, limit, backoff, dask_key_name="archivefeed-part-%s-%d" % (token, p.index))
-        for p in parts
-    ]
+    part_layer = "archivefeed-part-" + token
+    part_tasks = {(part_layer, k): (_run_part, p, limit, backoff) for k, p in enumerate(parts)}
+    n = len(parts)
+
+    def collection_graph(name: str, tasks: dict) -> HighLevelGraph:
+        return HighLevelGraph(
+            {part_layer: part_tasks, name: tasks},
+            {part_layer: set(), name: {part_layer}},
+        )
+
     items: Dict[str, Any] = {}
     for c, (name, ch) in enumerate(samples.items()):
         if np.asarray(ch.values).ndim == 1:
             meta = ch.to_pandas().iloc[:0]
-            frames = [
-                delayed(_frame)(t, name, meta, dask_key_name="archivefeed-frame-%s-%d-%d" % (token, c, k))
-                for k, t in enumerate(part_tasks)
-            ]
-            items[name] = dd.from_delayed(
-                frames, meta=meta, verify_meta=False, prefix="archivefeed-%s-%d" % (token, c)
-            )
+            layer = "archivefeed-frame-%s-%d" % (token, c)
+            tasks = {(layer, k): (_frame, (part_layer, k), name, meta) for k in range(n)}
+            items[name] = new_dd_object(collection_graph(layer, tasks), layer, meta, (None,) * (n + 1))
             continue
         arrays = {}
         for field in ("event", "time", "values"):
             a = np.asarray(getattr(ch, field))
-            chunks = [
-                da.from_delayed(
-                    delayed(_field)(t, name, field, a[:0], dask_key_name="archivefeed-%s-%s-%d-%d" % (field, token, c, k)),
-                    shape=(np.nan,) + a.shape[1:],
-                    dtype=a.dtype,
-                    name="archivefeed-%s-%s-%d-%d-chunk" % (field, token, c, k),
-                )
-                for k, t in enumerate(part_tasks)
-            ]
-            arrays[field] = da.concatenate(chunks, axis=0)
+            empty = a[:0]
+            layer = "archivefeed-%s-%s-%d" % (field, token, c)
+            # One chunk per part along the rows, whole along the other axes.
+            rest = (0,) * (a.ndim - 1)
+            tasks = {(layer, k) + rest: (_field, (part_layer, k), name, field, empty) for k in range(n)}
+            chunks = ((np.nan,) * n,) + tuple((s,) for s in a.shape[1:])
+            arrays[field] = da.Array(collection_graph(layer, tasks), layer, chunks, meta=empty)
         items[name] = LazyChannel(name, arrays["event"], arrays["time"], arrays["values"], dict(ch.attrs))
     return items
 
