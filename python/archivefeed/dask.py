@@ -42,7 +42,7 @@ import os
 import threading
 import uuid
 import warnings
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -151,22 +151,34 @@ def _statistics(kw: dict) -> dict:
     return _fetch.negotiate(3, {k: v for k, v in kw.items() if k in _STATS_ARGS}).statistics()
 
 
+WholeFn = Callable[[Sequence[str], PartStats], None]
+
+
 def _capacity(
-    kw: dict, servers: Sequence[str], backoff: Backoff
+    kw: dict, servers: Sequence[str], backoff: Backoff, on_whole: Optional[WholeFn] = None
 ) -> Tuple[Optional[PartStats], int]:
     """Asks every server alone for the whole range's statistics.
 
     Returns the statistics (None when the range holds no data) and the
     number of requests the servers take at once by their own answers.
+    `on_whole(servers, stats)`, when given, runs once in the thread of the
+    first server that answers with events, while the others are still
+    asked, with the list rotated to start at that server: its own count is
+    in, so work sent there does not lower what the others say.
     """
     results: List[Any] = [None] * len(servers)
     quick = Backoff(first=backoff.first, cap=backoff.cap, attempts=min(3, backoff.attempts))
+    first = threading.Lock()
 
     def ask(k: int) -> None:
         try:
             results[k] = _stats_once(kw, [servers[k]], quick)
         except BaseException as exc:  # noqa: B902 - judged below
             results[k] = exc
+            return
+        st = results[k]
+        if on_whole is not None and st is not None and st.events > 0 and first.acquire(blocking=False):
+            on_whole(_plan.rotate(servers, k), st)
 
     threads = [threading.Thread(target=ask, args=(k,)) for k in range(len(servers))]
     for t in threads:
@@ -316,18 +328,48 @@ class LazyDataset:
         )
 
 
-def _probe(part: Part, whole: PartStats, backoff: Backoff):
+def _probe(request: dict, selection: dict, servers: Sequence[str], whole: PartStats, backoff: Backoff):
     """A short fetch at the start of the range, for the channels' kinds,
-    dtypes and shapes."""
-    kw = part.fetch_kwargs()
-    kw.pop("runs", None)
-    first = part.first_sec if part.first_sec is not None else whole.first_sec
-    kw["start"] = first
-    kw["stop"] = min(first + PROBE_SECONDS, whole.last_sec + 1)
-    if "stop" in part.selection:
-        kw["stop"] = min(kw["stop"], _request.to_seconds(part.selection["stop"], "stop"))
-    _use_name_table(part.name_table)
-    return call_with_retry(lambda n: _fetch.fetch(**kw), backoff, _retryable)
+    dtypes and shapes. The range's first event is the first part's too,
+    so the probe needs the whole range's statistics only, not the plan."""
+    first = whole.first_sec
+    stop = min(first + PROBE_SECONDS, whole.last_sec + 1)
+    if "stop" in selection:
+        stop = min(stop, _request.to_seconds(selection["stop"], "stop"))
+    kw = {**request, "start": first, "stop": stop}
+
+    def attempt(n: int):
+        return _fetch.fetch(**kw, servers=list(_plan.rotate(servers, n)))
+
+    return call_with_retry(attempt, backoff, _retryable)
+
+
+class _EarlyProbe:
+    """The probe, started by the planner as soon as the whole range's
+    statistics are in, so that it overlaps the other servers' answers."""
+
+    def __init__(self, request: dict, selection: dict, backoff: Backoff) -> None:
+        self._args = (request, selection)
+        self._backoff = backoff
+        self._result: Any = None
+        self._error: Optional[BaseException] = None
+        self._ran = False
+
+    def __call__(self, servers: Sequence[str], whole: PartStats) -> None:
+        self._ran = True
+        try:
+            self._result = _probe(*self._args, servers, whole, self._backoff)
+        except BaseException as exc:  # noqa: B902 - raised by result()
+            self._error = exc
+
+    def result(self, servers: Sequence[str], whole: PartStats):
+        """The probe's data set; fetched now when the planner did not run it.
+        REQUIRES: the planner's threads have ended."""
+        if not self._ran:
+            self(servers, whole)
+        if self._error is not None:
+            raise self._error
+        return self._result
 
 
 def _shows(ds, name: str) -> bool:
@@ -337,11 +379,10 @@ def _shows(ds, name: str) -> bool:
     return any(k == base or k.startswith(base) for k in ds)
 
 
-def _samples(parts: List[Part], whole: PartStats, backoff: Backoff, channels):
+def _samples(probe, parts: List[Part], backoff: Backoff, channels):
     """A channel of each name the read will offer, to model its partitions
     on: from the probe, and from the whole first part for requested channels
     the probe did not show."""
-    probe = _probe(parts[0], whole, backoff)
     samples = {n: probe[n] for n in probe}
     if any(not _shows(probe, c) for c in channels or []):
         first = _run_part(parts[0], None, backoff)
@@ -461,18 +502,22 @@ def read(
         When the planning requests fail as one fetch of the range would.
     """
     backoff = backoff or Backoff()
+    probe = _EarlyProbe(request, _selection(runs, start, stop), backoff)
     planned, limit, whole = _plan_read(
-        runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request
+        runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request, probe
     )
     channels = request.get("channels")
-    samples, absent = _samples(planned, whole, backoff, [channels] if isinstance(channels, str) else channels)
+    shown = probe.result(planned[0].servers, whole)
+    samples, absent = _samples(shown, planned, backoff, [channels] if isinstance(channels, str) else channels)
     items = _build(planned, limit, backoff, samples)
     return LazyDataset(items, planned, limit.limit, absent)
 
 
-def _plan_read(runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request):
+def _plan_read(
+    runs, start, stop, split, parts, max_in_flight, backoff, servers, name_table, request, on_whole=None
+):
     """The parts of a request, the limit they run under and the whole
-    range's statistics."""
+    range's statistics; `on_whole` as for `_capacity`."""
     selection = _selection(runs, start, stop)
     split = split or ("run" if "runs" in selection else "time")
     _check_splittable(request)
@@ -483,7 +528,7 @@ def _plan_read(runs, start, stop, split, parts, max_in_flight, backoff, servers,
     table = name_table if name_table is not None else os.environ.get("EQ_NAMES")
     _use_name_table(table)
     whole_kw = {**request, **selection}
-    whole, capacity = _capacity(whole_kw, server_list, backoff)
+    whole, capacity = _capacity(whole_kw, server_list, backoff, on_whole)
     limit_n = int(max_in_flight) if max_in_flight is not None else capacity
     limit = Limit(name=uuid.uuid4().hex, limit=limit_n)
     if parts is None and split == "time":
