@@ -126,19 +126,168 @@ std::vector<DaqSimChannel> generated_channels(int period_us) {
   return v;
 }
 
+// Builds the events of the generated set, each channel at its rate,
+// reusing its buffers from one event to the next.
+class EventMaker {
+ public:
+  EventMaker();
+  // Event `i` of its run, numbered `ev`, at `t`. Valid until the next call.
+  const std::vector<char>& make(int i, uint32_t ev, const time_stamp& t);
+
+ private:
+  void add_every_event(uint32_t ev);
+  void add_spectrum(uint32_t ev);
+  void add_roi_spectra(uint32_t ev);
+  void add_gspectrum(uint32_t ev);
+  void add_update(uint32_t ev, const time_stamp& t);
+  void add_image(int i, uint32_t ev);
+  void add_name_values(uint32_t ev);
+
+  Kor5EventBuilder b_;
+  const int n25_, n26_, n13_;  // sub-channels of the ROI and spectrum types
+  std::vector<float> wf_, prof_, roi2_, roi3_, gs_;
+  std::vector<unsigned char> img_;
+};
+
+EventMaker::EventMaker()
+    : n25_(get_channel_number(KOR5_BLOCK_IMG_ROI2, nullptr)),
+      n26_(get_channel_number(KOR5_BLOCK_IMG_ROI3, nullptr)),
+      n13_(get_channel_number(KOR5_BLOCK_SPECT, nullptr)),
+      wf_(DAQ_SIM_WF_LEN),
+      img_(DAQ_SIM_IMG_W * DAQ_SIM_IMG_H) {}
+
+const std::vector<char>& EventMaker::make(int i, uint32_t ev, const time_stamp& t) {
+  b_.begin(ev, t);
+  add_every_event(ev);
+  if (i % 2 == 0 && n13_ > 0) add_spectrum(ev);
+  if (i % 5 == 0) {
+    add_roi_spectra(ev);
+    add_gspectrum(ev);
+    add_update(ev, t);
+  }
+  if (i % 10 == 0) {
+    add_image(i, ev);
+    add_name_values(ev);
+  }
+  return b_.finish();
+}
+
+void EventMaker::add_every_event(uint32_t ev) {
+  b_.add_scalar(DAQ_SIM_BPM_X, daq_sim_bpm_x(ev));
+  b_.add_scalar(DAQ_SIM_BPM_Y, daq_sim_bpm_y(ev));
+  for (int k = 0; k < DAQ_SIM_WF_LEN; k++) wf_[k] = daq_sim_wf(ev, k);
+  b_.add_float_waveform(DAQ_SIM_WF, wf_.data(), DAQ_SIM_WF_LEN);
+  int trig[DAQ_SIM_TRIG_LEN];
+  for (int k = 0; k < DAQ_SIM_TRIG_LEN; k++) trig[k] = daq_sim_trig(ev, k);
+  b_.add_int_array(DAQ_SIM_TRIG, trig, DAQ_SIM_TRIG_LEN);
+  int mps = daq_sim_mps(ev);
+  b_.add_int_array(DAQ_SIM_MPS, &mps, 1);
+}
+
+void EventMaker::add_spectrum(uint32_t ev) {
+  prof_.resize(static_cast<size_t>(n13_) * DAQ_SIM_SPEC_POINTS);
+  for (int s = 0; s < n13_; s++)
+    for (int p = 0; p < DAQ_SIM_SPEC_POINTS; p++)
+      prof_[s * DAQ_SIM_SPEC_POINTS + p] = daq_sim_spec(ev, s, p);
+  b_.add_spectrum(DAQ_SIM_SPEC, 0.0f, 0.5f, prof_.data(), DAQ_SIM_SPEC_POINTS, n13_);
+}
+
+// The sub-spectra of one ROI channel with `subs` sub-channels of `points`
+// points each, their values in `buf`.
+std::vector<Kor5SpectSub> roi_subs(uint32_t ev, int subs, int points, std::vector<float>* buf) {
+  std::vector<Kor5SpectSub> v;
+  buf->resize(static_cast<size_t>(subs > 0 ? subs : 0) * points);
+  for (int s = 0; s < subs; s++) {
+    for (int p = 0; p < points; p++) (*buf)[s * points + p] = daq_sim_roi(ev, s, p);
+    v.push_back(Kor5SpectSub{s * 1.0f, 0.25f, &(*buf)[s * points], points});
+  }
+  return v;
+}
+
+void EventMaker::add_roi_spectra(uint32_t ev) {
+  const std::vector<Kor5SpectSub> s2 = roi_subs(ev, n25_, DAQ_SIM_ROI2_POINTS, &roi2_);
+  const std::vector<Kor5SpectSub> s3 = roi_subs(ev, n26_, DAQ_SIM_ROI3_POINTS, &roi3_);
+  if (!s2.empty()) b_.add_roi_spectrum(DAQ_SIM_ROI2, KOR5_BLOCK_IMG_ROI2, s2);
+  if (!s3.empty()) b_.add_roi_spectrum(DAQ_SIM_ROI3, KOR5_BLOCK_IMG_ROI3, s3);
+}
+
+void EventMaker::add_gspectrum(uint32_t ev) {
+  const int gn = DAQ_SIM_GSPEC_GROUPS * DAQ_SIM_GSPEC_GROUP_SIZE;
+  gs_.resize(static_cast<size_t>(DAQ_SIM_GSPEC_SUBS) * gn);
+  std::vector<Kor5GSpectSub> g;
+  for (int s = 0; s < DAQ_SIM_GSPEC_SUBS; s++) {
+    for (int k = 0; k < gn; k++) gs_[s * gn + k] = daq_sim_gspec(ev, s, k);
+    Kor5GSpectSub sub{};
+    sub.start = 0.0f;
+    sub.inc = 1.0f;
+    sub.groups = DAQ_SIM_GSPEC_GROUPS;
+    sub.group_size = DAQ_SIM_GSPEC_GROUP_SIZE;
+    sub.group_inc = 10.0f;
+    sub.data = &gs_[s * gn];
+    sub.stat.mask = 0x3u;
+    for (int j = 0; j < 32; j++) sub.stat.val[j] = static_cast<float>(j + s);
+    g.push_back(sub);
+  }
+  b_.add_gspectrum(DAQ_SIM_GSPEC, g);
+}
+
+void EventMaker::add_update(uint32_t ev, const time_stamp& t) {
+  std::vector<Kor5UpdEntry> u;
+  u.push_back(Kor5UpdEntry{DAQ_SIM_UPD_P1, 0, static_cast<time_t>(t.timeup), daq_sim_upd(ev, 0)});
+  u.push_back(Kor5UpdEntry{DAQ_SIM_UPD_P2, 0, static_cast<time_t>(t.timeup), daq_sim_upd(ev, 1)});
+  b_.add_update(DAQ_SIM_UPD, u);
+}
+
+void EventMaker::add_image(int i, uint32_t ev) {
+  for (int y = 0; y < DAQ_SIM_IMG_H; y++)
+    for (int x = 0; x < DAQ_SIM_IMG_W; x++) img_[y * DAQ_SIM_IMG_W + x] = daq_sim_pixel(ev, x, y);
+  kor5_image_ext_frame_head fh;
+  memset(&fh, 0, sizeof fh);
+  fh.width = DAQ_SIM_IMG_W;
+  fh.height = DAQ_SIM_IMG_H;
+  fh.aoi_width = DAQ_SIM_IMG_W;
+  fh.aoi_height = DAQ_SIM_IMG_H;
+  fh.bpp = 1;
+  fh.ebitpp = 8;
+  fh.hbin = 1;
+  fh.vbin = 1;
+  fh.frame = static_cast<uint32_t>(i);
+  fh.event = ev;
+  fh.scale_x = 1.0f;
+  fh.scale_y = 1.0f;
+  fh.length = DAQ_SIM_IMG_W * DAQ_SIM_IMG_H;
+  b_.add_image(DAQ_SIM_IMG, fh, img_.data());
+}
+
+void EventMaker::add_name_values(uint32_t ev) {
+  std::vector<std::string> names(daq_sim_namval_names, daq_sim_namval_names + DAQ_SIM_NAMVAL_PAIRS);
+  std::vector<float> vals;
+  for (int k = 0; k < DAQ_SIM_NAMVAL_PAIRS; k++) vals.push_back(daq_sim_namval(ev, k));
+  b_.add_name_value(DAQ_SIM_NAMVAL, names, vals);
+}
+
+// The slow block that follows event `ev` at `t`: its values are read half a
+// period after the event.
+const std::vector<char>& slow_block(Kor5SlowBuilder* sb, const DaqSimGenOptions& o, uint32_t ev,
+                                    const time_stamp& t) {
+  time_stamp ts = t;
+  ts.timelow += static_cast<uint32_t>(o.period_us / 2);
+  ts.timeup += ts.timelow / 1000000u;
+  ts.timelow %= 1000000u;
+  sb->begin();
+  sb->add(Kor5SlowEntry{DAQ_SIM_SLOW_T1, ts, ev, daq_sim_slow(ev, 0)});
+  sb->add(Kor5SlowEntry{DAQ_SIM_SLOW_T2, ts, ev, daq_sim_slow(ev, 1)});
+  return sb->finish();
+}
+
 bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqSimRun* info) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) {
     af_diag_printf("daq_sim_generate() cannot write %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
-  Kor5EventBuilder b;
+  EventMaker maker;
   Kor5SlowBuilder sb;
-  const int n25 = get_channel_number(KOR5_BLOCK_IMG_ROI2, nullptr);
-  const int n26 = get_channel_number(KOR5_BLOCK_IMG_ROI3, nullptr);
-  const int n13 = get_channel_number(KOR5_BLOCK_SPECT, nullptr);
-  std::vector<float> wf(DAQ_SIM_WF_LEN), prof, roi2, roi3, gs;
-  std::vector<unsigned char> img(DAQ_SIM_IMG_W * DAQ_SIM_IMG_H);
   bool ok = true;
   info->run = run;
   info->events = 0;
@@ -146,92 +295,7 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
   for (int i = 0; i < o.events_per_run && ok; i++) {
     const uint32_t ev = daq_sim_event_number(run, i);
     const time_stamp t = daq_sim_event_time(o, run, i);
-    b.begin(ev, t);
-    b.add_scalar(DAQ_SIM_BPM_X, daq_sim_bpm_x(ev));
-    b.add_scalar(DAQ_SIM_BPM_Y, daq_sim_bpm_y(ev));
-    for (int k = 0; k < DAQ_SIM_WF_LEN; k++) wf[k] = daq_sim_wf(ev, k);
-    b.add_float_waveform(DAQ_SIM_WF, wf.data(), DAQ_SIM_WF_LEN);
-    int trig[DAQ_SIM_TRIG_LEN];
-    for (int k = 0; k < DAQ_SIM_TRIG_LEN; k++) trig[k] = daq_sim_trig(ev, k);
-    b.add_int_array(DAQ_SIM_TRIG, trig, DAQ_SIM_TRIG_LEN);
-    int mps = daq_sim_mps(ev);
-    b.add_int_array(DAQ_SIM_MPS, &mps, 1);
-    if (i % 2 == 0 && n13 > 0) {
-      prof.resize(static_cast<size_t>(n13) * DAQ_SIM_SPEC_POINTS);
-      for (int s = 0; s < n13; s++)
-        for (int p = 0; p < DAQ_SIM_SPEC_POINTS; p++)
-          prof[s * DAQ_SIM_SPEC_POINTS + p] = daq_sim_spec(ev, s, p);
-      b.add_spectrum(DAQ_SIM_SPEC, 0.0f, 0.5f, prof.data(), DAQ_SIM_SPEC_POINTS, n13);
-    }
-    if (i % 5 == 0) {
-      std::vector<Kor5SpectSub> s2, s3;
-      roi2.resize(static_cast<size_t>(n25 > 0 ? n25 : 0) * DAQ_SIM_ROI2_POINTS);
-      roi3.resize(static_cast<size_t>(n26 > 0 ? n26 : 0) * DAQ_SIM_ROI3_POINTS);
-      for (int s = 0; s < n25; s++) {
-        for (int p = 0; p < DAQ_SIM_ROI2_POINTS; p++)
-          roi2[s * DAQ_SIM_ROI2_POINTS + p] = daq_sim_roi(ev, s, p);
-        s2.push_back(
-            Kor5SpectSub{s * 1.0f, 0.25f, &roi2[s * DAQ_SIM_ROI2_POINTS], DAQ_SIM_ROI2_POINTS});
-      }
-      for (int s = 0; s < n26; s++) {
-        for (int p = 0; p < DAQ_SIM_ROI3_POINTS; p++)
-          roi3[s * DAQ_SIM_ROI3_POINTS + p] = daq_sim_roi(ev, s, p);
-        s3.push_back(
-            Kor5SpectSub{s * 1.0f, 0.25f, &roi3[s * DAQ_SIM_ROI3_POINTS], DAQ_SIM_ROI3_POINTS});
-      }
-      if (!s2.empty()) b.add_roi_spectrum(DAQ_SIM_ROI2, KOR5_BLOCK_IMG_ROI2, s2);
-      if (!s3.empty()) b.add_roi_spectrum(DAQ_SIM_ROI3, KOR5_BLOCK_IMG_ROI3, s3);
-      const int gn = DAQ_SIM_GSPEC_GROUPS * DAQ_SIM_GSPEC_GROUP_SIZE;
-      gs.resize(static_cast<size_t>(DAQ_SIM_GSPEC_SUBS) * gn);
-      std::vector<Kor5GSpectSub> g;
-      for (int s = 0; s < DAQ_SIM_GSPEC_SUBS; s++) {
-        for (int k = 0; k < gn; k++) gs[s * gn + k] = daq_sim_gspec(ev, s, k);
-        Kor5GSpectSub sub{};
-        sub.start = 0.0f;
-        sub.inc = 1.0f;
-        sub.groups = DAQ_SIM_GSPEC_GROUPS;
-        sub.group_size = DAQ_SIM_GSPEC_GROUP_SIZE;
-        sub.group_inc = 10.0f;
-        sub.data = &gs[s * gn];
-        sub.stat.mask = 0x3u;
-        for (int j = 0; j < 32; j++) sub.stat.val[j] = static_cast<float>(j + s);
-        g.push_back(sub);
-      }
-      b.add_gspectrum(DAQ_SIM_GSPEC, g);
-      std::vector<Kor5UpdEntry> u;
-      u.push_back(
-          Kor5UpdEntry{DAQ_SIM_UPD_P1, 0, static_cast<time_t>(t.timeup), daq_sim_upd(ev, 0)});
-      u.push_back(
-          Kor5UpdEntry{DAQ_SIM_UPD_P2, 0, static_cast<time_t>(t.timeup), daq_sim_upd(ev, 1)});
-      b.add_update(DAQ_SIM_UPD, u);
-    }
-    if (i % 10 == 0) {
-      for (int y = 0; y < DAQ_SIM_IMG_H; y++)
-        for (int x = 0; x < DAQ_SIM_IMG_W; x++)
-          img[y * DAQ_SIM_IMG_W + x] = daq_sim_pixel(ev, x, y);
-      kor5_image_ext_frame_head fh;
-      memset(&fh, 0, sizeof fh);
-      fh.width = DAQ_SIM_IMG_W;
-      fh.height = DAQ_SIM_IMG_H;
-      fh.aoi_width = DAQ_SIM_IMG_W;
-      fh.aoi_height = DAQ_SIM_IMG_H;
-      fh.bpp = 1;
-      fh.ebitpp = 8;
-      fh.hbin = 1;
-      fh.vbin = 1;
-      fh.frame = static_cast<uint32_t>(i);
-      fh.event = ev;
-      fh.scale_x = 1.0f;
-      fh.scale_y = 1.0f;
-      fh.length = DAQ_SIM_IMG_W * DAQ_SIM_IMG_H;
-      b.add_image(DAQ_SIM_IMG, fh, img.data());
-      std::vector<std::string> names(daq_sim_namval_names,
-                                     daq_sim_namval_names + DAQ_SIM_NAMVAL_PAIRS);
-      std::vector<float> vals;
-      for (int k = 0; k < DAQ_SIM_NAMVAL_PAIRS; k++) vals.push_back(daq_sim_namval(ev, k));
-      b.add_name_value(DAQ_SIM_NAMVAL, names, vals);
-    }
-    const std::vector<char>& e = b.finish();
+    const std::vector<char>& e = maker.make(i, ev, t);
     ok = fwrite(e.data(), 1, e.size(), f) == e.size();
     if (i == 0) {
       info->first_event = ev;
@@ -241,15 +305,7 @@ bool write_run(const std::string& path, const DaqSimGenOptions& o, int run, DaqS
     info->last_time = t;
     info->events++;
     if (ok && i % 20 == 0) {
-      // Slow values are read half a period after the event they follow.
-      time_stamp ts = t;
-      ts.timelow += static_cast<uint32_t>(o.period_us / 2);
-      ts.timeup += ts.timelow / 1000000u;
-      ts.timelow %= 1000000u;
-      sb.begin();
-      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T1, ts, ev, daq_sim_slow(ev, 0)});
-      sb.add(Kor5SlowEntry{DAQ_SIM_SLOW_T2, ts, ev, daq_sim_slow(ev, 1)});
-      const std::vector<char>& s = sb.finish();
+      const std::vector<char>& s = slow_block(&sb, o, ev, t);
       ok = fwrite(s.data(), 1, s.size(), f) == s.size();
       info->slow_blocks++;
     }
@@ -346,6 +402,100 @@ int daq_sim_write_catalog(const char* file, const DaqSimCatalog& cat) {
   return 0;
 }
 
+// ------------------------------------------------------------ catalog lines
+
+namespace {
+
+// One parser per kind of catalog line; `fl` holds the line's fields, as
+// many as the kind has. False when a field is malformed.
+bool parse_exp(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  cat->exp = fl[1];
+  return true;
+}
+
+bool parse_run(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  long a, b, c;
+  unsigned long u[6];
+  const bool ok = to_long(fl[1], &a) && !fl[2].empty() && to_ulong(fl[3], &u[0]) &&
+                  to_ulong(fl[4], &u[1]) && to_ulong(fl[5], &u[2]) && to_ulong(fl[6], &u[3]) &&
+                  to_ulong(fl[7], &u[4]) && to_ulong(fl[8], &u[5]) && to_long(fl[9], &b) &&
+                  to_long(fl[10], &c) && fl[2].find('/') == std::string::npos;
+  if (!ok) return false;
+  DaqSimRun r;
+  r.run = static_cast<int>(a);
+  r.file = fl[2];
+  r.first_event = static_cast<uint32_t>(u[0]);
+  r.last_event = static_cast<uint32_t>(u[1]);
+  r.first_time = time_stamp{static_cast<uint32_t>(u[2]), static_cast<uint32_t>(u[3])};
+  r.last_time = time_stamp{static_cast<uint32_t>(u[4]), static_cast<uint32_t>(u[5])};
+  r.events = static_cast<int>(b);
+  r.slow_blocks = static_cast<int>(c);
+  cat->runs.push_back(r);
+  return true;
+}
+
+bool parse_chan(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  long a, b;
+  if (fl[1].empty() || !to_long(fl[2], &a) || !to_long(fl[3], &b)) return false;
+  DaqSimChannel ch;
+  ch.name = fl[1];
+  ch.block_type = static_cast<int>(a);
+  ch.length = static_cast<int>(b);
+  ch.rate = strtof(fl[4].c_str(), nullptr);
+  ch.units = fl[5];
+  ch.type_name = fl[6];
+  if (fl[7] != "-") ch.subchannels = split(fl[7], ',');
+  ch.descr = fl[8];
+  cat->chans.push_back(ch);
+  return true;
+}
+
+// A named bit belongs to every channel of its name read so far.
+bool parse_bit(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  long a;
+  if (!to_long(fl[2], &a)) return false;
+  for (DaqSimChannel& ch : cat->chans)
+    if (ch.name == fl[1]) ch.bits.push_back(DaqSimBit{static_cast<int>(a), fl[3], fl[4]});
+  return true;
+}
+
+bool parse_slow(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  DaqSimChannel ch;
+  ch.name = fl[1];
+  ch.units = fl[2];
+  ch.descr = fl[3];
+  ch.type_name = "slow";
+  cat->slow.push_back(ch);
+  return !fl[1].empty();
+}
+
+bool parse_upd(const std::vector<std::string>& fl, DaqSimCatalog* cat) {
+  cat->upd.push_back({fl[1], fl[2]});
+  return !fl[1].empty();
+}
+
+struct LineKind {
+  const char* kind;
+  size_t fields;
+  bool (*parse)(const std::vector<std::string>& fl, DaqSimCatalog* cat);
+};
+
+const LineKind kLineKinds[] = {
+    {"exp", 2, parse_exp}, {"run", 11, parse_run},  {"chan", 9, parse_chan},
+    {"bit", 5, parse_bit}, {"slow", 4, parse_slow}, {"upd", 3, parse_upd},
+};
+
+// Reads one line that is neither empty nor a comment into `cat`. False
+// when it is malformed (an unknown kind or a wrong number of fields too).
+bool parse_line(const std::string& s, DaqSimCatalog* cat) {
+  const std::vector<std::string> fl = split(s, '\t');
+  for (const LineKind& k : kLineKinds)
+    if (fl[0] == k.kind && fl.size() == k.fields) return k.parse(fl, cat);
+  return false;
+}
+
+}  // namespace
+
 int daq_sim_read_catalog(const char* file, DaqSimCatalog* cat, int* bad_line) {
   FILE* f = fopen(file, "r");
   if (f == nullptr) return -1;
@@ -360,61 +510,7 @@ int daq_sim_read_catalog(const char* file, DaqSimCatalog* cat, int* bad_line) {
     std::string s(line, static_cast<size_t>(len));
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     if (s.empty() || s[0] == '#') continue;
-    std::vector<std::string> fl = split(s, '\t');
-    bool ok = false;
-    long a, b, c;
-    unsigned long u[6];
-    if (fl[0] == "exp" && fl.size() == 2) {
-      cat->exp = fl[1];
-      ok = true;
-    } else if (fl[0] == "run" && fl.size() == 11) {
-      DaqSimRun r;
-      ok = to_long(fl[1], &a) && !fl[2].empty() && to_ulong(fl[3], &u[0]) &&
-           to_ulong(fl[4], &u[1]) && to_ulong(fl[5], &u[2]) && to_ulong(fl[6], &u[3]) &&
-           to_ulong(fl[7], &u[4]) && to_ulong(fl[8], &u[5]) && to_long(fl[9], &b) &&
-           to_long(fl[10], &c) && fl[2].find('/') == std::string::npos;
-      if (ok) {
-        r.run = static_cast<int>(a);
-        r.file = fl[2];
-        r.first_event = static_cast<uint32_t>(u[0]);
-        r.last_event = static_cast<uint32_t>(u[1]);
-        r.first_time = time_stamp{static_cast<uint32_t>(u[2]), static_cast<uint32_t>(u[3])};
-        r.last_time = time_stamp{static_cast<uint32_t>(u[4]), static_cast<uint32_t>(u[5])};
-        r.events = static_cast<int>(b);
-        r.slow_blocks = static_cast<int>(c);
-        cat->runs.push_back(r);
-      }
-    } else if (fl[0] == "chan" && fl.size() == 9) {
-      DaqSimChannel ch;
-      ok = !fl[1].empty() && to_long(fl[2], &a) && to_long(fl[3], &b);
-      if (ok) {
-        ch.name = fl[1];
-        ch.block_type = static_cast<int>(a);
-        ch.length = static_cast<int>(b);
-        ch.rate = strtof(fl[4].c_str(), nullptr);
-        ch.units = fl[5];
-        ch.type_name = fl[6];
-        if (fl[7] != "-") ch.subchannels = split(fl[7], ',');
-        ch.descr = fl[8];
-        cat->chans.push_back(ch);
-      }
-    } else if (fl[0] == "bit" && fl.size() == 5) {
-      ok = to_long(fl[2], &a);
-      for (DaqSimChannel& ch : cat->chans)
-        if (ok && ch.name == fl[1]) ch.bits.push_back(DaqSimBit{static_cast<int>(a), fl[3], fl[4]});
-    } else if (fl[0] == "slow" && fl.size() == 4) {
-      DaqSimChannel ch;
-      ch.name = fl[1];
-      ch.units = fl[2];
-      ch.descr = fl[3];
-      ch.type_name = "slow";
-      cat->slow.push_back(ch);
-      ok = !fl[1].empty();
-    } else if (fl[0] == "upd" && fl.size() == 3) {
-      cat->upd.push_back({fl[1], fl[2]});
-      ok = !fl[1].empty();
-    }
-    if (!ok) {
+    if (!parse_line(s, cat)) {
       if (bad_line) *bad_line = lineno;
       rc = -2;
       break;
