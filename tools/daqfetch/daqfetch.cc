@@ -261,7 +261,14 @@ class Fetch {
   bool pump(EqDAQdata* d);
   bool drain(EqDAQdata* d);
   void note_stream_end(EqDAQdata* d, nlohmann::json* sj, long records_before, long dropped_before);
-  bool take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t, std::vector<DfEntry>* e);
+  // One record as taken out of the cache.
+  struct TakenRecord {
+    uint32_t ev = 0;
+    time_stamp t{0, 0};
+    std::vector<DfEntry> e;
+  };
+  size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
+  bool write_records(std::vector<TakenRecord>* batch, size_t n);
   bool write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e);
   std::string rotate_servers(EqDAQconnect* c);
   void progress(EqDAQdata* d, bool final);
@@ -495,19 +502,11 @@ std::string Fetch::rotate_servers(EqDAQconnect* c) {
   return s;
 }
 
-// Takes the oldest record by time out of the cache with its channel names
-// (the copies that get_monitor hands out carry none). False when empty.
-bool Fetch::take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t,
-                        std::vector<DfEntry>* e) {
-  e->clear();
-  cache->lock();
-  eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
-  if (rec == nullptr) {
-    cache->unlock();
-    return false;
-  }
-  *ev = rec->event_number;
-  *t = rec->time;
+// Copies the entries of `rec` with their channel names (the copies that
+// get_monitor hands out carry none) into `e`; returns the bytes of payload
+// copied, about.
+size_t copy_entries(const eq_data_cache_record* rec, std::vector<DfEntry>* e) {
+  size_t bytes = 0;
   for (const eq_data_cache_entry* en : rec->entry) {
     if (en == nullptr || en->data == nullptr) continue;
     DfEntry d;
@@ -517,18 +516,62 @@ bool Fetch::take_record(DAQEqEventStore* cache, uint32_t* ev, time_stamp* t,
     if (en->data->data) {
       d.data = new EqData();
       d.data->copy_from(en->data->data);
+      const int n =
+          d.data->type() == DATA_IMAGE ? d.data->get_image_length() : 4 * d.data->length();
+      bytes += n > 0 ? static_cast<size_t>(n) : 0;
     } else if (en->data->slblock) {
       int len = kor5_slow_block_get_length(en->data->slblock);
       if (len > 0) {
         const char* p = reinterpret_cast<const char*>(en->data->slblock);
         d.slow.assign(p, p + len);
+        bytes += static_cast<size_t>(len);
       }
     }
     e->push_back(std::move(d));
   }
-  cache->RemRecord(rec, false);
-  cache->unlock();
-  return true;
+  return bytes;
+}
+
+// Takes the oldest records by time out of the cache, in that order, into
+// the first slots of `batch` (which keeps its slots from call to call);
+// returns how many, 0 when the cache is empty. One hold of the cache lock
+// serves many small records, so that the receiver meets the lock held far
+// less often; a batch ends early once it holds a large payload, so that the
+// receiver never waits long for a copy.
+size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch) {
+  const size_t kMaxRecords = 64;
+  const size_t kMaxBytes = size_t{1} << 20;
+  if (cache->PeekNRecords() == 0) return 0;
+  EqEventStore::Guard guard(cache);
+  size_t n = 0, bytes = 0;
+  while (n < kMaxRecords && bytes < kMaxBytes) {
+    eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
+    if (rec == nullptr) break;
+    if (batch->size() <= n) batch->emplace_back();
+    TakenRecord& r = (*batch)[n++];
+    r.ev = rec->event_number;
+    r.t = rec->time;
+    r.e.clear();
+    bytes += copy_entries(rec, &r.e);
+    cache->RemRecord(rec, false);
+  }
+  return n;
+}
+
+// Writes the first `n` records of `batch`; false when the output could not
+// be written (the rest are dropped).
+bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
+  bool ok = true;
+  for (size_t i = 0; i < n; i++) {
+    TakenRecord& r = (*batch)[i];
+    if (ok) {
+      ok = write_record(r.ev, r.t, &r.e);
+      continue;
+    }
+    for (DfEntry& d : r.e) delete d.data;
+    r.e.clear();
+  }
+  return ok;
 }
 
 bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
@@ -740,15 +783,15 @@ bool Fetch::open_stream(EqDAQconnect* c, EqDAQdata* d, nlohmann::json* sj) {
 // Writes records as they come until the stream is over and its records are
 // written, or a stop signal; false when the output could not be written.
 bool Fetch::pump(EqDAQdata* d) {
-  std::vector<DfEntry> e;
-  uint32_t ev = 0;
-  time_stamp t{0, 0};
+  std::vector<TakenRecord> batch;
   int idle_us = 50;
   bool over = false;
+  bool unflushed = false;
   for (;;) {
     if (stop_signal() != 0) return true;
-    if (take_record(d->get_cache(), &ev, &t, &e)) {
-      if (!write_record(ev, t, &e)) return false;
+    if (const size_t n = take_records(d->get_cache(), &batch)) {
+      if (!write_records(&batch, n)) return false;
+      unflushed = true;
       idle_us = 50;
       progress(d, false);
       continue;
@@ -758,6 +801,16 @@ bool Fetch::pump(EqDAQdata* d) {
     if (over) return true;
     over = d->if_thread_is_over();
     if (over) continue;
+    // Nothing to do for now: what is written goes out, so that a reader
+    // of a slow stream sees each record when it comes, while a fast one
+    // goes out in large writes.
+    if (unflushed) {
+      unflushed = false;
+      if (fflush(out_) != 0) {
+        if (errno == EPIPE) pipe_closed_ = true;
+        return false;
+      }
+    }
     // The library offers no wake-up for the application thread; back off.
     std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
     if (idle_us < 5000) idle_us *= 2;
@@ -768,11 +821,9 @@ bool Fetch::pump(EqDAQdata* d) {
 // Writes what is left in the cache; false when the output could not be
 // written.
 bool Fetch::drain(EqDAQdata* d) {
-  std::vector<DfEntry> e;
-  uint32_t ev = 0;
-  time_stamp t{0, 0};
-  while (take_record(d->get_cache(), &ev, &t, &e))
-    if (!write_record(ev, t, &e)) return false;
+  std::vector<TakenRecord> batch;
+  while (const size_t n = take_records(d->get_cache(), &batch))
+    if (!write_records(&batch, n)) return false;
   return true;
 }
 
@@ -1279,6 +1330,8 @@ void Demo::default_request(Options* o) {
 // they stay out of the records.
 class Output {
  public:
+  static const size_t kOutBuffer = size_t{1} << 16;
+
   // False (having said why) when the output cannot be set up.
   bool open(const Options& o);
   // Ends the output after a fetch that ended with `status`: completes an
@@ -1325,6 +1378,10 @@ bool Output::open(const Options& o) {
             strerror(errno));
     return false;
   }
+  // Small records go out in writes of many (the fetch flushes whenever it
+  // waits for the stream), large ones straight from their text; a terminal
+  // keeps its lines as they come.
+  if (!hdf5_ && !isatty(fileno(out_))) setvbuf(out_, nullptr, _IOFBF, kOutBuffer);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -515,6 +516,34 @@ TEST_F(Daqfetch, SignalMidStreamKeepsRowsWholeAndMarksTheManifest) {
         << r.err;
     EXPECT_EQ(0, entries_of(tmp)) << "the demo's data are removed";
   }
+}
+
+// A stream that waits (here held by the simulator after 3 events) leaves no
+// record behind in daqfetch's output buffer: a reader of a slow stream
+// sees each record when it comes, not when the fetch ends.
+TEST_F(Daqfetch, RecordsReachTheReaderWhileTheStreamWaits) {
+  DaqSimConfig c;
+  c.hold_after = 3;
+  start_sim(c);
+  aftest::Child ch = aftest::start_process(
+      {DAQFETCH_PATH, "--runs", "1", "--format", "csv", "-c", DAQ_SIM_BPM_X},
+      {"EQ_NAMES=" + sim_.eq_names(), "KOR5_DAQ_SERVERS=" + sim_.server_list()}, tmp_.path());
+  ASSERT_GT(ch.pid, 0);
+  auto lines_out = [&] {
+    const std::string s = aftest::read_file(ch.out);
+    return std::count(s.begin(), s.end(), '\n');
+  };
+  // The header and one row for each of the 3 events, while the stream is
+  // held and the process still runs.
+  EXPECT_TRUE(aftest::wait_for([&] { return lines_out() == 4; })) << aftest::read_file(ch.out);
+  kill(ch.pid, SIGTERM);
+  aftest::ProcessResult r = aftest::wait_process(ch);
+  EXPECT_EQ(143, r.status) << r.err;
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(4u, lines.size()) << r.out;
+  for (size_t i = 1; i < lines.size(); i++)
+    EXPECT_NE(std::string::npos, lines[i].find(std::string(",") + DAQ_SIM_BPM_X + ",scalar,1,"))
+        << lines[i];
 }
 
 // A second signal ends the process at once, even where the first has to
