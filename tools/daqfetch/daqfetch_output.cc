@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -74,24 +75,33 @@ unsigned usable_cores() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-// Appends the first `n` values of a row separated by `sep`, written in
-// place: a long waveform is most of the output, and a call per value into
-// the string's append shows. The text of a long row is bound by the
-// formatting of its numbers; its parts are formatted on several cores,
-// each into its own stretch of the buffer (room for the longest text of
-// each value), and then moved together.
+// Room for the text of `n` values, made once per thread and grown as
+// needed, never cleared: formatting into it costs no zero-fill of bytes
+// that are written over at once.
+char* scratch_for(size_t bytes) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t size = 0;
+  if (bytes > size) {
+    buf.reset(new char[bytes]);
+    size = bytes;
+  }
+  return buf.get();
+}
+
+// Appends the first `n` values of a row separated by `sep`. A long waveform
+// is most of the output, and a call per value into the string's append
+// shows: the text is written in place into scratch room (the longest text
+// of each value) and appended at once. The text of a long row is bound by
+// the formatting of its numbers; its parts are formatted on several cores,
+// each into its own stretch of that room, and appended in order.
 void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json) {
   const size_t kMaxPer = kNumMax + 1;  // a value and its separator
-  const size_t kPiece = size_t{1} << 16;
+  // Below this many values a part costs less than starting a thread.
+  const size_t kPiece = size_t{1} << 14;
   static const unsigned cores = usable_cores();
-  const size_t parts = std::min<size_t>({n / kPiece, cores, 4});
-  const size_t at = o->size();
-  o->resize(at + n * kMaxPer);
-  char* const start = &(*o)[at];
-  if (parts <= 1) {
-    o->resize(at + static_cast<size_t>(write_values(start, r, 0, n, sep, json) - start));
-    return;
-  }
+  if (n == 0) return;
+  const size_t parts = std::max<size_t>(std::min<size_t>({n / kPiece, cores, 4}), 1);
+  char* const start = scratch_for(n * kMaxPer);
   std::vector<size_t> from(parts + 1);
   for (size_t k = 0; k <= parts; k++) from[k] = n * k / parts;
   std::vector<char*> ends(parts);
@@ -108,14 +118,10 @@ void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json
   }
   ends[0] = write_values(start, r, 0, from[1], sep, json);
   for (std::thread& t : workers) t.join();
-  char* p = ends[0];
-  for (size_t k = 1; k < parts; k++) {
+  for (size_t k = 0; k < parts; k++) {
     const char* b = start + from[k] * kMaxPer;
-    const size_t len = static_cast<size_t>(ends[k] - b);
-    memmove(p, b, len);
-    p += len;
+    o->append(b, static_cast<size_t>(ends[k] - b));
   }
-  o->resize(at + static_cast<size_t>(p - start));
 }
 
 // Attributes carry integers and single-precision settings (a spectrum's
