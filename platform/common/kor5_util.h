@@ -3,9 +3,12 @@
 #ifndef KOR5_UTIL_H
 #define KOR5_UTIL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace kor5util {
 
@@ -30,6 +33,25 @@ inline void copy_bounded(char* dst, size_t size, const char* src) {
   const size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
   if (n > 0) memcpy(dst, src, n);
   dst[n] = '\0';
+}
+
+// Monotonic clock in milliseconds.
+inline int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The decimal number in the environment variable `name` when it is one
+// from `lo` to `hi`; `def` when it is unset, empty, or anything else.
+inline long env_number(const char* name, long lo, long hi, long def) {
+  const char* s = getenv(name);
+  if (s == nullptr || *s == '\0') return def;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return def;
+  return v;
 }
 
 }  // namespace kor5util

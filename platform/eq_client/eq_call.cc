@@ -28,6 +28,7 @@
 #include "eq_client.h"
 #include "eq_server.h"
 #include "eq_wire.h"
+#include "kor5_util.h"
 
 namespace {
 
@@ -152,20 +153,11 @@ void parse_names(const std::string& text, int depth, ReadBudget* budget,
 }
 
 int timeout_ms() {
-  const char* t = getenv("EQ_TIMEOUT_MS");
-  if (t == nullptr || *t == '\0') return kDefaultTimeoutMs;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(t, &end, 10);
-  if (*end != '\0' || errno != 0 || v < 1 || v > kMaxTimeoutMs) return kDefaultTimeoutMs;
-  return static_cast<int>(v);
+  return static_cast<int>(
+      kor5util::env_number("EQ_TIMEOUT_MS", 1, kMaxTimeoutMs, kDefaultTimeoutMs));
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using kor5util::now_ms;
 
 // splitmix64's step: spreads a counter over all 64 bits.
 uint64_t mix64(uint64_t z) {

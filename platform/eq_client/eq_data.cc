@@ -585,21 +585,47 @@ std::string comment_text(unsigned int len, const char* val) {
   return std::string(val, strnlen(val, len));
 }
 
+// Element `e` of a spectrum list made from the caller's record `s` with
+// its `n` samples at `v`: no samples when there are too many, or no memory.
+template <typename Elem, typename Rec>
+void fill_spect(Elem* e, const EqTsHeader& h, const Rec& s, const float* v, size_t n) {
+  e->h = h;
+  e->s = s;
+  e->comment = comment_text(s.comment.comment_len, s.comment.comment_val);
+  if (v == nullptr) n = 0;
+  if (n > static_cast<size_t>(kMaxElements) || !e->samples.assign(v, n * sizeof(float)))
+    e->samples.clear();
+}
+
+// A copy of a spectrum list into `d`, whose buffers are reused.
+template <typename Elem>
+void copy_spects(std::vector<Elem>* d, const std::vector<Elem>& s) {
+  d->resize(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    Elem& e = (*d)[i];
+    const Elem& f = s[i];
+    e.h = f.h;
+    e.s = f.s;
+    e.comment = f.comment;
+    if (!e.samples.assign(f.samples.data(), f.samples.size)) e.samples.clear();
+  }
+}
+
+// Element `i` of list `v`, which grows to hold it.
+template <typename Elem>
+Elem* element_at(std::vector<Elem>* v, int i) {
+  if (static_cast<size_t>(i) >= v->size()) v->resize(static_cast<size_t>(i) + 1);
+  return &(*v)[static_cast<size_t>(i)];
+}
+
 }  // namespace
 
 void EqData::set_ts_spect(unsigned int tsec, unsigned short tmsec, unsigned short status,
                           SPECTRUM* s, int index) {
   if (s == nullptr || index < 0 || index >= kMaxRecords) return;
   d_->ensure_type(DATA_A_TS_SPECTRUM);
-  if (static_cast<size_t>(index) >= d_->spect.size()) d_->spect.resize(index + 1);
-  SpectElem& e = d_->spect[index];
-  e.h = EqTsHeader{tsec, tmsec, status};
-  e.s = *s;
-  e.comment = comment_text(s->comment.comment_len, s->comment.comment_val);
-  size_t n = s->d_spect_array.d_spect_array_val != nullptr ? s->d_spect_array.d_spect_array_len : 0;
-  if (n > static_cast<size_t>(kMaxElements) ||
-      !e.samples.assign(s->d_spect_array.d_spect_array_val, n * sizeof(float)))
-    e.samples.clear();
+  fill_spect(element_at(&d_->spect, index), EqTsHeader{tsec, tmsec, status}, *s,
+             s->d_spect_array.d_spect_array_val, s->d_spect_array.d_spect_array_len);
   d_->len = static_cast<int>(d_->spect.size());
 }
 
@@ -607,16 +633,8 @@ void EqData::set_ts_gspect(unsigned int tsec, unsigned short tmsec, unsigned sho
                            GSPECTRUM* s, int index) {
   if (s == nullptr || index < 0 || index >= kMaxRecords) return;
   d_->ensure_type(DATA_A_TS_GSPECTRUM);
-  if (static_cast<size_t>(index) >= d_->gspect.size()) d_->gspect.resize(index + 1);
-  GSpectElem& e = d_->gspect[index];
-  e.h = EqTsHeader{tsec, tmsec, status};
-  e.s = *s;
-  e.comment = comment_text(s->comment.comment_len, s->comment.comment_val);
-  size_t n =
-      s->d_gspect_array.d_gspect_array_val != nullptr ? s->d_gspect_array.d_gspect_array_len : 0;
-  if (n > static_cast<size_t>(kMaxElements) ||
-      !e.samples.assign(s->d_gspect_array.d_gspect_array_val, n * sizeof(float)))
-    e.samples.clear();
+  fill_spect(element_at(&d_->gspect, index), EqTsHeader{tsec, tmsec, status}, *s,
+             s->d_gspect_array.d_gspect_array_val, s->d_gspect_array.d_gspect_array_len);
   d_->len = static_cast<int>(d_->gspect.size());
 }
 
@@ -709,24 +727,8 @@ void EqData::copy_from(const EqData* src) {
     e.tm = f.tm;
     e.s = f.s;
   }
-  d.spect.resize(s.spect.size());
-  for (size_t i = 0; i < s.spect.size(); i++) {
-    SpectElem& e = d.spect[i];
-    const SpectElem& f = s.spect[i];
-    e.h = f.h;
-    e.s = f.s;
-    e.comment = f.comment;
-    if (!e.samples.assign(f.samples.data(), f.samples.size)) e.samples.clear();
-  }
-  d.gspect.resize(s.gspect.size());
-  for (size_t i = 0; i < s.gspect.size(); i++) {
-    GSpectElem& e = d.gspect[i];
-    const GSpectElem& f = s.gspect[i];
-    e.h = f.h;
-    e.s = f.s;
-    e.comment = f.comment;
-    if (!e.samples.assign(f.samples.data(), f.samples.size)) e.samples.clear();
-  }
+  copy_spects(&d.spect, s.spect);
+  copy_spects(&d.gspect, s.gspect);
 }
 
 size_t EqData::payload_bytes() const {

@@ -76,15 +76,19 @@ char* Kor5EventBuilder::append_block(const char* name, int32_t type_word, size_t
   return buf_.data() + at + KOR5_SUBHEAD_SIZE;
 }
 
-void Kor5EventBuilder::add_float_waveform(const char* name, const float* v, int n, int devtype,
-                                          int error) {
+void Kor5EventBuilder::append_counted(const char* name, int32_t type_word, const void* v, int n,
+                                      int error) {
   if (n < 0) n = 0;
-  char* p = append_block(name, type_word(KOR5_BLOCK_FLOAT_WF, devtype),
-                         4 + 4 * static_cast<size_t>(n), error, -1);
+  char* p = append_block(name, type_word, 4 + 4 * static_cast<size_t>(n), error, -1);
   if (p == nullptr) return;
   wr<int32_t>(p, 0, n);
   if (v != nullptr && n > 0) memcpy(p + 4, v, 4 * static_cast<size_t>(n));
   payload_ += 4 * static_cast<size_t>(n);
+}
+
+void Kor5EventBuilder::add_float_waveform(const char* name, const float* v, int n, int devtype,
+                                          int error) {
+  append_counted(name, type_word(KOR5_BLOCK_FLOAT_WF, devtype), v, n, error);
 }
 
 void Kor5EventBuilder::add_scalar(const char* name, float v, int devtype, int error) {
@@ -96,13 +100,7 @@ void Kor5EventBuilder::add_scalar(const char* name, float v, int devtype, int er
 
 void Kor5EventBuilder::add_int_array(const char* name, const int* v, int n, int devtype,
                                      int error) {
-  if (n < 0) n = 0;
-  char* p = append_block(name, type_word(KOR5_BLOCK_INT_ARRAY, devtype),
-                         4 + 4 * static_cast<size_t>(n), error, -1);
-  if (p == nullptr) return;
-  wr<int32_t>(p, 0, n);
-  if (v != nullptr && n > 0) memcpy(p + 4, v, 4 * static_cast<size_t>(n));
-  payload_ += 4 * static_cast<size_t>(n);
+  append_counted(name, type_word(KOR5_BLOCK_INT_ARRAY, devtype), v, n, error);
 }
 
 void Kor5EventBuilder::add_name_value(const char* name, const std::vector<std::string>& names,
@@ -154,8 +152,7 @@ void Kor5EventBuilder::add_roi_spectrum(const char* name, int block_type,
   size_t samples = 0;
   for (const Kor5SpectSub& s : subs) samples += static_cast<size_t>(std::max(s.points, 0));
   size_t table = 4 + nsub * kor5fmt::kRoiEntry;
-  char* p = append_block(name, type_word(block_type, devtype),
-                         table + 4 * samples, 0, -1);
+  char* p = append_block(name, type_word(block_type, devtype), table + 4 * samples, 0, -1);
   if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(nsub));
   size_t first = 0;
@@ -182,8 +179,7 @@ void Kor5EventBuilder::add_gspectrum(const char* name, const std::vector<Kor5GSp
     samples += static_cast<size_t>(std::max(s.groups, 0)) * std::max(s.group_size, 0);
   size_t entries = 4 + nsub * kor5fmt::kGSpectEntry;
   size_t table = entries + nsub * kor5fmt::kGSpectStat;
-  char* p = append_block(name, type_word(KOR5_BLOCK_GSPECT, devtype),
-                         table + 4 * samples, 0, -1);
+  char* p = append_block(name, type_word(KOR5_BLOCK_GSPECT, devtype), table + 4 * samples, 0, -1);
   if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(nsub));
   size_t first = 0;
@@ -209,8 +205,8 @@ void Kor5EventBuilder::add_gspectrum(const char* name, const std::vector<Kor5GSp
 void Kor5EventBuilder::add_update(const char* name, const std::vector<Kor5UpdEntry>& entries,
                                   int devtype) {
   size_t n = entries.size();
-  char* p = append_block(name, type_word(KOR5_UPD_BLOCK_2010, devtype),
-                         4 + n * kor5fmt::kUpdEntry, 0, -1);
+  char* p = append_block(name, type_word(KOR5_UPD_BLOCK_2010, devtype), 4 + n * kor5fmt::kUpdEntry,
+                         0, -1);
   if (p == nullptr) return;
   wr<int32_t>(p, 0, static_cast<int32_t>(n));
   for (size_t i = 0; i < n; i++) {

@@ -258,6 +258,8 @@ class KOR5_EXPORT Kor5EventBuilder {
   // Room for a block of `n` payload bytes; null (and nothing added) when the
   // block would not fit the 32-bit lengths of a block and an event.
   char* append_block(const char* name, int32_t type_word, size_t n, int error, int32_t ldata);
+  // A block of a count and `n` 4-byte elements copied from `v`.
+  void append_counted(const char* name, int32_t type_word, const void* v, int n, int error);
   std::vector<char> buf_;
   int nchan_;
   size_t payload_;

@@ -84,20 +84,10 @@ size_t max_frame_from_env() {
 }
 
 int env_ms(const char* name, int def) {
-  const char* s = getenv(name);
-  if (s == nullptr || *s == '\0') return def;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > 24L * 3600 * 1000) return def;
-  return static_cast<int>(v);
+  return static_cast<int>(kor5util::env_number(name, 0, 24L * 3600 * 1000, def));
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return kor5util::now_ms(); }
 
 }  // namespace sp_detail
 

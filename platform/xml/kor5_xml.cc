@@ -51,29 +51,23 @@ const XMLByte kEmpty[1] = {0};
 
 void set_xml_header(std::string& s) { s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
 
-void START_TAGN(std::string& s, const char* name) {
-  s += '<';
+namespace {
+
+void put_tag(std::string& s, const char* open, const char* name, const char* close) {
+  s += open;
   s += name;
-  s += ">\n";
+  s += close;
 }
 
-void END_TAGN(std::string& s, const char* name) {
-  s += "</";
-  s += name;
-  s += ">\n";
-}
+}  // namespace
 
-void START_TAG(std::string& s, const char* name) {
-  s += '<';
-  s += name;
-  s += '>';
-}
+void START_TAGN(std::string& s, const char* name) { put_tag(s, "<", name, ">\n"); }
 
-void END_TAG(std::string& s, const char* name) {
-  s += "</";
-  s += name;
-  s += '>';
-}
+void END_TAGN(std::string& s, const char* name) { put_tag(s, "</", name, ">\n"); }
+
+void START_TAG(std::string& s, const char* name) { put_tag(s, "<", name, ">"); }
+
+void END_TAG(std::string& s, const char* name) { put_tag(s, "</", name, ">"); }
 
 void xml_append_attr_value(std::string& s, const char* value) {
   if (value == nullptr) return;
