@@ -565,7 +565,6 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
     parts[np++] = r.value_bytes;
     for (const void* p : r.extra_bytes) parts[np++] = p;
     if (s == nullptr || !append_parts(s, parts, np)) return false;
-    stats_.rows++;
   }
   return true;
 }

@@ -283,6 +283,36 @@ TEST(H5Export, BuffersHoldAtMostOneChunkPerDatasetWhateverTheRange) {
   EXPECT_EQ(1999.0f + 1023, f.floats("WF/values").back());
 }
 
+TEST(H5Export, StatsCountEachRowOnceWhicheverWayItCame) {
+  aftest::TempDir dir;
+  H5Export w;
+  ASSERT_TRUE(w.create(dir.file("stats.h5"), false)) << w.error();
+  for (uint32_t ev = 0; ev < 3; ev++) {
+    Record r(ev);
+    ASSERT_TRUE(w.write(ev, at(1, ev), r.entries.data(), r.entries.size())) << w.error();
+  }
+  H5xStats s = w.stats();
+  EXPECT_EQ(3u, s.records);
+  ASSERT_GT(s.groups, 10u);
+  EXPECT_EQ(3 * s.groups, s.rows) << "each record gives every group one row";
+  const int64_t ev[2] = {5, 6}, t_us[2] = {7, 8};
+  const float v[2] = {1, 2};
+  H5xRows cols;
+  cols.name = "COLS";
+  cols.kind = "scalar";
+  cols.rows = 2;
+  cols.event = ev;
+  cols.time_us = t_us;
+  cols.values = v;
+  ASSERT_TRUE(w.append_rows(cols)) << w.error();
+  const uint64_t groups_before = s.groups;
+  s = w.stats();
+  EXPECT_EQ(groups_before + 1, s.groups);
+  EXPECT_EQ(3 * groups_before + 2, s.rows);
+  EXPECT_EQ(5u, s.records);
+  ASSERT_TRUE(w.finish(true, ""));
+}
+
 TEST(H5Export, FileEndedWithoutSuccessSaysIncompleteAndWhy) {
   aftest::TempDir dir;
   struct Case {
