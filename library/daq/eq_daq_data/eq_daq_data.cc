@@ -91,59 +91,6 @@ void sleep_ms(DAQdata_task* task, long ms) {
   }
 }
 
-// Result of send_message() when the link is down and nothing was sent.
-const int kLinkDown = -1;
-
-// Prints the failure of a send as its code says.
-void print_send_failure(int r) {
-  af_diag_printf("SendEvent() Failed to send event return: %d\n", r);
-  switch (r) {
-    case SP_ERR_LOST:
-      af_diag_printf("SendEvent() connection lost\n");
-      break;
-    case SP_TIMEOUT:
-      af_diag_printf("SendEvent() Timeout\n");
-      break;
-    case SP_EAGAIN:
-      af_diag_printf("SendEvent() Resource temporarily unavailable\n");
-      break;
-    default:
-      af_diag_printf("SendEvent() Other errors: %d\n", r);
-      break;
-  }
-}
-
-// Sends the working header as a 40-byte message (header + tail, one call).
-// 0 when sent, kLinkDown when the link is not active, else the transport's
-// code (printed).
-int send_message(StreamPort* link, kor5_eventheader* hdr) {
-  if (!link->IsLinkActive()) return kLinkDown;
-  kor5_eventtail tail;
-  tail.event_length = KOR5_CLIENT_MSG_SIZE;
-  struct iovec iov[2];
-  iov[0].iov_base = hdr;
-  iov[0].iov_len = sizeof *hdr;
-  iov[1].iov_base = &tail;
-  iov[1].iov_len = sizeof tail;
-  int r = link->SendEvent(iov, 2, SendEvent_NOACK);
-  if (r != 0) print_send_failure(r);
-  return r;
-}
-
-// Timeouts and a full send buffer are passing troubles; every other failure
-// ends the stream.
-bool send_failed_fatally(int r) {
-  return r != 0 && r != kLinkDown && r != SP_TIMEOUT && r != SP_EAGAIN;
-}
-
-void init_working_header(kor5_eventheader* h) {
-  memset(h, 0, sizeof *h);
-  h->pattern = KOR5_CLIENT_PATTERN;
-  h->event_length = KOR5_CLIENT_MSG_SIZE;
-  h->event_number = 0xFFFFFFFFu;
-  h->event_type = KOR5_EV_HB;
-}
-
 // Copy holders (payload record and container) made ahead, outside the cache
 // lock, so that get_monitor allocates nothing while the receiver may be
 // waiting for the lock. Holders a call does not use stay for the next call
@@ -509,14 +456,58 @@ Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header
                r == EQCACHE_ERROR_PARAM};
 }
 
-}  // namespace
+// Where the receiver is. Receiving and paused last until a stop, the end of
+// the stream or a fatal send failure; ending sends the end message; closed
+// leaves the loop.
+enum class RxState { kReceiving, kPaused, kEnding, kClosed };
 
-void* receiver_thread(void* prm) {
-  DAQdata_task* task = static_cast<DAQdata_task*>(prm);
-  EqDAQdata* it = task->it;
-  DAQEqEventStore* cache = task->cache;
-  StreamPort* link = task->dlink;
+// What became of a flow message.
+enum class Sent {
+  kSent,
+  kLinkDown,  // nothing sent: the link is not active
+  kPassing,   // a timeout or a full send buffer: the stream goes on
+  kFailed,    // any other failure: the stream ends
+};
 
+// Counter index for a message that is not counted (the end message).
+const int kNotCounted = -1;
+
+struct SendFailure {
+  int code;
+  const char* text;
+  bool passing;
+};
+
+const SendFailure kSendFailures[] = {
+    {SP_ERR_LOST, "SendEvent() connection lost\n", false},
+    {SP_TIMEOUT, "SendEvent() Timeout\n", true},
+    {SP_EAGAIN, "SendEvent() Resource temporarily unavailable\n", true},
+};
+
+// Prints the failure of a send as its code says and tells whether the
+// stream survives it.
+Sent report_send_failure(int r) {
+  af_diag_printf("SendEvent() Failed to send event return: %d\n", r);
+  for (const SendFailure& f : kSendFailures) {
+    if (f.code != r) continue;
+    af_diag_printf("%s", f.text);
+    return f.passing ? Sent::kPassing : Sent::kFailed;
+  }
+  af_diag_printf("SendEvent() Other errors: %d\n", r);
+  return Sent::kFailed;
+}
+
+void init_working_header(kor5_eventheader* h) {
+  memset(h, 0, sizeof *h);
+  h->pattern = KOR5_CLIENT_PATTERN;
+  h->event_length = KOR5_CLIENT_MSG_SIZE;
+  h->event_number = 0xFFFFFFFFu;
+  h->event_type = KOR5_EV_HB;
+}
+
+// The application's signals stay with the application; SIGABRT (the stop)
+// and SIGPIPE (a send to a closed peer) come to this thread.
+void set_receiver_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGIO);
@@ -528,166 +519,252 @@ void* receiver_thread(void* prm) {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   install_abort_handler();
+}
 
-  const int comm_mode = task->reply->request.comm_mode;
-  kor5_eventheader hdr;
-  init_working_header(&hdr);
-  bool paused = false;
-  uint32_t held_number = hdr.event_number;
-  bool end_message = false;
-  auto count_filed = [it](const Filed& f) {
-    it->note_records(f.records);
-    if (f.evicted) it->count_stat(ST_EVICTED);
-    if (f.refused) it->count_stat(ST_REFUSED);
-    if (f.rejected) it->count_stat(ST_REJECTED);
-  };
+}  // namespace
 
-  // Once the link is down nothing more can come: what the peer sent before
-  // it went, at most what the socket held, is all there is. The cache
-  // takes it past its depth, a record at a time, rather than refuse it or
-  // wait for room that a caller waiting for the end would never make; the
-  // receive then reports the lost link and the thread ends.
-  auto room_for_the_rest = [&]() {
-    const int dep = cache->GetDepth();
-    if (cache->PeekNRecords() >= dep && dep < INT_MAX && !cache->SetDepth(dep + 1))
-      it->count_stat(ST_GROWTH);
-  };
+// The receiver thread's loop: one function per state, each returning the
+// state of the next pass. Everything here belongs to the receiver thread.
+class EqDAQdata::Receiver {
+ public:
+  explicit Receiver(DAQdata_task* task)
+      : task_(task),
+        it_(task->it),
+        cache_(task->cache),
+        link_(task->dlink),
+        comm_mode_(task->reply->request.comm_mode) {
+    init_working_header(&hdr_);
+    held_number_ = hdr_.event_number;
+  }
 
-  for (;;) {
-    if (task->stop.load()) break;
-    const int D = cache->GetDepth();
+  // Runs the states until the stream is closed, then disconnects and marks
+  // the object done and the thread over.
+  void run() {
+    RxState state = RxState::kReceiving;
+    while (state != RxState::kClosed) state = step(state);
+    link_->Disconnect();
+    it_->set_done(true);
+    it_->reset_thr_id();
+  }
 
-    if (paused) {
-      int n = cache->GetNRecords(true);
-      if (n != D) {
-        hdr.event_number = held_number;
-        int r = send_message(link, &hdr);
-        if (r == 0) {
-          it->count_stat(ST_RESUME);
-          paused = false;
-        } else if (r == kLinkDown) {
-          // Nobody to resume: read on what the server sent before it went.
-          paused = false;
-        } else if (send_failed_fatally(r)) {
-          end_message = true;
-          break;
-        }
-      } else {
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        // Growth in 64 bits: a depth near INT_MAX stays there.
-        int64_t grown = static_cast<int64_t>(D) + cache->GetInc();
-        if (grown > INT_MAX) grown = INT_MAX;
-        if (!cache->SetDepth(static_cast<int>(grown)) && grown > D) it->count_stat(ST_GROWTH);
-        hdr.event_number = 0xFFFFFFFFu;
-        hdr.event_time.timeup = static_cast<uint32_t>(now.tv_sec);
-        hdr.event_time.timelow = static_cast<uint32_t>(now.tv_usec);
-        int r = send_message(link, &hdr);
-        if (r == 0) {
-          it->count_stat(ST_WAIT);
-        } else if (r == kLinkDown) {
-          paused = false;
-          room_for_the_rest();
-          continue;
-        } else if (send_failed_fatally(r)) {
-          end_message = true;
-          break;
-        }
-        // Until the next wait message at the latest; the application's
-        // removal of a record (or the growth just made) ends it at once,
-        // so that the resume goes out as soon as there is room.
-        cache->WaitWhileFull(it->full_wait_ms.load(), &task->stop);
-      }
-      continue;
+ private:
+  RxState step(RxState state) {
+    switch (state) {
+      case RxState::kReceiving:
+        return stop_asked() ? RxState::kClosed : receiving();
+      case RxState::kPaused:
+        return stop_asked() ? RxState::kClosed : paused();
+      case RxState::kEnding:
+        return ending();
+      case RxState::kClosed:
+        break;
     }
+    return RxState::kClosed;
+  }
 
-    int r = link->ReceiveEvent(nullptr, -1, -1, -1);
+  bool stop_asked() const { return task_->stop.load() != 0; }
+
+  // Takes one message from the transport into the cache, then pauses the
+  // server if that filled the cache.
+  RxState receiving() {
+    const int depth = cache_->GetDepth();
+    const int r = link_->ReceiveEvent(nullptr, -1, -1, -1);
     if (r == SP_NOTHING || r == SP_NOTHING_INTR) {
-      sleep_ms(task, 10);
-      if (task->stop.load()) break;
-      continue;
+      sleep_ms(task_, 10);
+      return RxState::kReceiving;
     }
     if (r != 0) {
-      it->set_end_data_status(r);
-      end_message = true;
-      break;
+      it_->set_end_data_status(r);
+      return RxState::kEnding;
     }
-
-    kor5_eventheader* ev = link->get_event_header();
-    kor5_daq_slow_data_header* sl = link->get_slow_data_header();
-    if ((ev != nullptr || sl != nullptr) && link->get_swap()) {
-      // Every field of the frame would be read byte-reversed: its lengths
-      // as gigabytes, its end marker as noise. Nothing of it is converted,
-      // so the stream ends here, without an end message the peer could not
-      // read either.
-      it->count_stat(ST_BYTES, frame_length(ev != nullptr ? static_cast<void*>(ev) : sl, true));
-      af_diag_printf(
-          "receiver_thread() the peer sends in the other byte order, which is not converted: "
-          "stream ended\n");
-      it->set_end_data_status(DAQ_END_BYTE_ORDER);
-      break;
+    kor5_eventheader* ev = link_->get_event_header();
+    kor5_daq_slow_data_header* sl = link_->get_slow_data_header();
+    if ((ev != nullptr || sl != nullptr) && link_->get_swap()) {
+      refuse_byte_order(ev != nullptr ? static_cast<void*>(ev) : sl);
+      return RxState::kClosed;
     }
     if (ev != nullptr) {
-      const size_t len = frame_length(ev, false);
-      it->count_stat(ST_BYTES, len);
-      if (static_cast<int32_t>(ev->event_number) < 0) {
-        it->set_end_data_status(static_cast<int32_t>(ev->event_number));
-        break;
-      }
-      count_filed(ingest(task, ev, nullptr, len));
-      it->count_stat(ST_EVENTS);
-      hdr = *ev;
-      hdr.event_length = KOR5_CLIENT_MSG_SIZE;
-      if (comm_mode == KOR5_DAQ_COMM_HNDS) {
-        af_diag_printf("We have to send 'READY' flag\n");
-        int s = send_message(link, &hdr);
-        if (s == 0) {
-          it->count_stat(ST_READY);
-        } else if (send_failed_fatally(s)) {
-          end_message = true;
-          break;
-        }
-      }
+      const RxState next = take_event(ev);
+      if (next != RxState::kReceiving) return next;
     } else if (sl != nullptr) {
-      const size_t len = frame_length(sl, false);
-      it->count_stat(ST_BYTES, len);
-      count_filed(ingest(task, nullptr, sl, len));
-      it->count_stat(ST_SLOW);
+      take_slow_block(sl);
     } else {
       af_diag_printf("Unknown message from StreamPort ... ignoring\n");
     }
+    return pause_when_full(depth);
+  }
 
-    // Fullness check against the depth read before the message. The count
-    // is read without the lock: it is the same number, and the application
-    // is not kept waiting for it once per event.
-    if (cache->PeekNRecords() == D) {
-      held_number = hdr.event_number;
-      hdr.event_number = 0xFFFFFFFFu;
-      hdr.tmask = 0;
-      hdr.status = 0;
-      hdr.num_svr_block = 0;
-      int s = send_message(link, &hdr);
-      if (s == 0) {
-        it->count_stat(ST_PAUSE);
-        paused = true;
-      } else if (s == kLinkDown) {
-        room_for_the_rest();
-      } else if (send_failed_fatally(s)) {
-        end_message = true;
-        break;
-      }
+  // The server waits: a record removed (or a grown depth) resumes it, a
+  // cache that stays full is told so with a wait message now and then.
+  RxState paused() {
+    const int depth = cache_->GetDepth();
+    if (cache_->GetNRecords(true) != depth) return resume();
+    return wait_while_full(depth);
+  }
+
+  RxState ending() {
+    hdr_.event_number = 0xFFFFFFFEu;  // -2
+    hdr_.num_svr_block = 0;
+    send(kNotCounted);
+    sleep_ms(task_, 500);
+    return RxState::kClosed;
+  }
+
+  // Every field of the frame would be read byte-reversed: its lengths as
+  // gigabytes, its end marker as noise. Nothing of it is converted, so the
+  // stream ends here, without an end message the peer could not read
+  // either.
+  void refuse_byte_order(const void* msg) {
+    it_->count_stat(ST_BYTES, frame_length(msg, true));
+    af_diag_printf(
+        "receiver_thread() the peer sends in the other byte order, which is not converted: "
+        "stream ended\n");
+    it_->set_end_data_status(DAQ_END_BYTE_ORDER);
+  }
+
+  // Files an event; a negative event number is the server's end marker and
+  // closes the stream with it as the status. In handshake mode the event's
+  // own header goes back as READY.
+  RxState take_event(kor5_eventheader* ev) {
+    const size_t len = frame_length(ev, false);
+    it_->count_stat(ST_BYTES, len);
+    if (static_cast<int32_t>(ev->event_number) < 0) {
+      it_->set_end_data_status(static_cast<int32_t>(ev->event_number));
+      return RxState::kClosed;
     }
+    count_filed(ingest(task_, ev, nullptr, len));
+    it_->count_stat(ST_EVENTS);
+    hdr_ = *ev;
+    hdr_.event_length = KOR5_CLIENT_MSG_SIZE;
+    if (comm_mode_ != KOR5_DAQ_COMM_HNDS) return RxState::kReceiving;
+    af_diag_printf("We have to send 'READY' flag\n");
+    return send(ST_READY) == Sent::kFailed ? RxState::kEnding : RxState::kReceiving;
   }
 
-  if (end_message) {
-    hdr.event_number = 0xFFFFFFFEu;  // -2
-    hdr.num_svr_block = 0;
-    send_message(link, &hdr);
-    sleep_ms(task, 500);
+  void take_slow_block(kor5_daq_slow_data_header* sl) {
+    const size_t len = frame_length(sl, false);
+    it_->count_stat(ST_BYTES, len);
+    count_filed(ingest(task_, nullptr, sl, len));
+    it_->count_stat(ST_SLOW);
   }
-  link->Disconnect();
-  it->set_done(true);
-  it->reset_thr_id();
+
+  // Fullness check against the depth read before the message. The count is
+  // read without the lock: it is the same number, and the application is
+  // not kept waiting for it once per event.
+  RxState pause_when_full(int depth) {
+    if (cache_->PeekNRecords() != depth) return RxState::kReceiving;
+    held_number_ = hdr_.event_number;
+    hdr_.event_number = 0xFFFFFFFFu;
+    hdr_.tmask = 0;
+    hdr_.status = 0;
+    hdr_.num_svr_block = 0;
+    switch (send(ST_PAUSE)) {
+      case Sent::kSent:
+        return RxState::kPaused;
+      case Sent::kLinkDown:
+        room_for_the_rest();
+        return RxState::kReceiving;
+      case Sent::kFailed:
+        return RxState::kEnding;
+      case Sent::kPassing:
+        break;
+    }
+    return RxState::kReceiving;
+  }
+
+  RxState resume() {
+    hdr_.event_number = held_number_;
+    switch (send(ST_RESUME)) {
+      case Sent::kSent:
+        return RxState::kReceiving;
+      case Sent::kLinkDown:
+        // Nobody to resume: read on what the server sent before it went.
+        return RxState::kReceiving;
+      case Sent::kFailed:
+        return RxState::kEnding;
+      case Sent::kPassing:
+        break;
+    }
+    return RxState::kPaused;
+  }
+
+  // Grows the cache by its step and tells the server to wait on, then waits
+  // until the next wait message at the latest; the application's removal of
+  // a record (or the growth just made) ends the wait at once, so that the
+  // resume goes out as soon as there is room.
+  RxState wait_while_full(int depth) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    // Growth in 64 bits: a depth near INT_MAX stays there.
+    int64_t grown = static_cast<int64_t>(depth) + cache_->GetInc();
+    if (grown > INT_MAX) grown = INT_MAX;
+    if (!cache_->SetDepth(static_cast<int>(grown)) && grown > depth) it_->count_stat(ST_GROWTH);
+    hdr_.event_number = 0xFFFFFFFFu;
+    hdr_.event_time.timeup = static_cast<uint32_t>(now.tv_sec);
+    hdr_.event_time.timelow = static_cast<uint32_t>(now.tv_usec);
+    switch (send(ST_WAIT)) {
+      case Sent::kLinkDown:
+        room_for_the_rest();
+        return RxState::kReceiving;
+      case Sent::kFailed:
+        return RxState::kEnding;
+      case Sent::kSent:
+      case Sent::kPassing:
+        break;
+    }
+    cache_->WaitWhileFull(it_->full_wait_ms.load(), &task_->stop);
+    return RxState::kPaused;
+  }
+
+  // Once the link is down nothing more can come: what the peer sent before
+  // it went, at most what the socket held, is all there is. The cache takes
+  // it past its depth, a record at a time, rather than refuse it or wait for
+  // room that a caller waiting for the end would never make; the receive
+  // then reports the lost link and the thread ends.
+  void room_for_the_rest() {
+    const int dep = cache_->GetDepth();
+    if (cache_->PeekNRecords() >= dep && dep < INT_MAX && !cache_->SetDepth(dep + 1))
+      it_->count_stat(ST_GROWTH);
+  }
+
+  void count_filed(const Filed& f) {
+    it_->note_records(f.records);
+    if (f.evicted) it_->count_stat(ST_EVICTED);
+    if (f.refused) it_->count_stat(ST_REFUSED);
+    if (f.rejected) it_->count_stat(ST_REJECTED);
+  }
+
+  // Sends the working header as a 40-byte flow message (header and tail in
+  // one call) and, once sent, counts it under `counter`. Nothing is sent
+  // while the link is down; a failure is printed with what its code means.
+  Sent send(int counter) {
+    if (!link_->IsLinkActive()) return Sent::kLinkDown;
+    kor5_eventtail tail;
+    tail.event_length = KOR5_CLIENT_MSG_SIZE;
+    struct iovec iov[2];
+    iov[0].iov_base = &hdr_;
+    iov[0].iov_len = sizeof hdr_;
+    iov[1].iov_base = &tail;
+    iov[1].iov_len = sizeof tail;
+    const int r = link_->SendEvent(iov, 2, SendEvent_NOACK);
+    if (r != 0) return report_send_failure(r);
+    if (counter != kNotCounted) it_->count_stat(counter);
+    return Sent::kSent;
+  }
+
+  DAQdata_task* const task_;
+  EqDAQdata* const it_;
+  DAQEqEventStore* const cache_;
+  StreamPort* const link_;
+  const int comm_mode_;
+  kor5_eventheader hdr_;  // the working header of every flow message
+  uint32_t held_number_;  // the event number a pause holds for the resume
+};
+
+void* receiver_thread(void* prm) {
+  set_receiver_signals();
+  EqDAQdata::Receiver receiver(static_cast<DAQdata_task*>(prm));
+  receiver.run();
   return nullptr;
 }
 

@@ -196,6 +196,8 @@ class AF_EXPORT EqDAQdata {
 
  private:
   friend void* receiver_thread(void* prm);
+  // The receiver thread's loop and state (eq_daq_data.cc).
+  class Receiver;
 
   // Receiver thread only: counter updates (relaxed).
   void count_stat(int which, uint64_t n = 1);
