@@ -173,6 +173,35 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spare
   return false;
 }
 
+// What the locked part of a retrieval found.
+enum class Took { kEmpty, kNotFound, kCopied, kFailed };
+
+// Copies the entries of `rec` (only the one named `chan` when not null) into
+// *res, then removes the record (DAQ_GET_REMOVE in `rem`) or marks it seen.
+// kNotFound when there is no record or no such entry: the record is then left
+// as it was.
+Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan, int rem,
+                 std::vector<EqData_dtype*>* res, Spares* pm) AF_REQUIRES(cache->capability()) {
+  if (rec == nullptr) return Took::kNotFound;
+  bool failed = false;
+  if (chan != nullptr) {
+    eq_data_cache_entry* ent = cache->FindChannel(rec, chan);
+    if (ent == nullptr) return Took::kNotFound;
+    failed = copy_entry(ent, res, pm);
+  } else {
+    for (size_t i = 0; i < rec->entry.size() && !failed; i++)
+      failed = copy_entry(rec->entry[i], res, pm);
+  }
+  // A record that cannot be copied is removed or marked as one that can:
+  // left as it was, the same search would meet it again on every call and
+  // the records behind it could never be read.
+  if (rem & DAQ_GET_REMOVE)
+    cache->RemRecord(rec, false);
+  else
+    cache->SetRecordSeen(true, rec);
+  return failed ? Took::kFailed : Took::kCopied;
+}
+
 }  // namespace
 
 void all_handler(int) {}
@@ -791,67 +820,42 @@ eq_data_cache_record* EqDAQdata::select_record(int evnum, const time_stamp* tm, 
   return cache.FindFirstRecord(EQCACHE_FIND_TIME);
 }
 
+int EqDAQdata::missing_bits(bool empty, int how) {
+  const bool running = thr_id.load() != 0;
+  int r;
+  if (empty)
+    r = running ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;  // NO_RECEIVER comes with the state bits
+  else if (!running && (how & EQCACHE_FIND_NOTSEEN))
+    r = DAQ_MON_NO_MORE;
+  else
+    r = DAQ_MON_NOT_FOUND;
+  return r | state_bits();
+}
+
 int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>** out, char* chan,
                            int how, int rem, eq_data_cache_record** rc) {
-  const bool named = chan != nullptr && chan[0] != '\0';
   // An application polling an empty cache would otherwise take the lock
   // the receiver needs for every event it files, once per poll.
-  bool empty = cache.PeekNRecords() == 0;
-  std::unique_ptr<std::vector<EqData_dtype*>> res;
+  if (cache.PeekNRecords() == 0) return missing_bits(true, how);
+  // What the copies need is allocated before the lock is taken; the lock
+  // is then held for the search, the copying and the removal only.
+  std::unique_ptr<std::vector<EqData_dtype*>> res(new std::vector<EqData_dtype*>);
+  res->reserve(Spares::kMax);
   Spares& pm = t_spares;
-  // What the locked part found: nothing (an empty cache), no record or
-  // entry to match, or a record whose copies were made (or failed).
-  enum class Took { kEmpty, kNotFound, kCopied } took = Took::kEmpty;
+  pm.fill();
+  char* named = chan != nullptr && chan[0] != '\0' ? chan : nullptr;
   eq_data_cache_record* rec = nullptr;
-  bool failed = false;
-  if (!empty) {
-    // What the copies need is allocated before the lock is taken; the lock
-    // is then held for the search, the copying and the removal only.
-    res.reset(new std::vector<EqData_dtype*>);
-    res->reserve(Spares::kMax);
-    pm.fill();
+  Took took = Took::kEmpty;
+  {
     EqEventStore::Guard held(&cache);
     if (!cache.IsEmpty()) {
       rec = select_record(evnum, tm, how);
-      eq_data_cache_entry* ent = nullptr;
-      if (named && rec != nullptr) ent = cache.FindChannel(rec, chan);
-      if (rec == nullptr || (named && ent == nullptr)) {
-        took = Took::kNotFound;
-      } else {
-        took = Took::kCopied;
-        if (named) {
-          failed = copy_entry(ent, res.get(), &pm);
-        } else {
-          for (size_t i = 0; i < rec->entry.size() && !failed; i++)
-            failed = copy_entry(rec->entry[i], res.get(), &pm);
-        }
-        // A record that cannot be copied is removed or marked as one that
-        // can: left as it was, the same search would meet it again on every
-        // call and the records behind it could never be read.
-        if (rem & DAQ_GET_REMOVE)
-          cache.RemRecord(rec, false);
-        else
-          cache.SetRecordSeen(true, rec);
-      }
+      took = copy_record(&cache, rec, named, rem, res.get(), &pm);
     }
   }
-  if (took == Took::kEmpty) {
-    // NO_RECEIVER comes with the state bits below.
-    int r = thr_id.load() != 0 ? DAQ_MON_EMPTY : DAQ_MON_NO_MORE;
-    return r | state_bits();
-  }
-  if (took == Took::kNotFound) {
-    int r;
-    if (thr_id.load() != 0)
-      r = DAQ_MON_NOT_FOUND;
-    else if (how & EQCACHE_FIND_NOTSEEN)
-      r = DAQ_MON_NO_MORE;
-    else
-      r = DAQ_MON_NOT_FOUND;
-    return r | state_bits();
-  }
-
-  if (failed) {
+  if (took == Took::kEmpty || took == Took::kNotFound)
+    return missing_bits(took == Took::kEmpty, how);
+  if (took == Took::kFailed) {
     af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ bad res\n");
     free_monitor_data(res.release());
     af_diag_printf("+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++ delete res\n");

@@ -209,6 +209,9 @@ class AF_EXPORT EqDAQdata {
   // task. REQUIRES: thr_id is 0.
   void reap_ended_thread();
   int state_bits();  // DAQ_MON_NO_RECEIVER and DAQ_MON_END as they are now
+  // get_monitor's bits when it found nothing: the cache `empty`, or no
+  // record or entry that matched the search `how`.
+  int missing_bits(bool empty, int how);
   // The record get_monitor's evnum, tm (null: none) and how select.
   eq_data_cache_record* select_record(int evnum, const time_stamp* tm, int how)
       AF_REQUIRES(cache.capability());
