@@ -184,6 +184,75 @@ const request_rules kReplyRules = {
     "parse_daq_reply() invalid communication mode %d\n",
     "parse_daq_reply() failed to allocate memory for file name %s\n"};
 
+// The element readers below return 0, or -1 after a failed check or
+// allocation (message printed); an element without its attribute is passed
+// over.
+
+template <class P>
+int read_req_id(P& p, daq_server_request* r) {
+  char* v = nullptr;
+  if (p.get_attr("id", &v) != 0) return 0;
+  r->id = static_cast<unsigned int>(to_int(v, 10));
+  if (r->id == 0) {
+    af_diag_printf("parse_daq_request() invalid request Id %d\n", 0);
+    return -1;
+  }
+  return 0;
+}
+
+template <class P>
+int read_req_type(P& p, daq_server_request* r, const request_rules& rules) {
+  char* v = nullptr;
+  if (p.get_attr("type", &v) != 0) return 0;
+  r->req_type = to_int(v, 10);
+  if (r->req_type < KOR5_DAQ_REQ_DATA || r->req_type > KOR5_DAQ_REQ_STAT) {
+    af_diag_printf(rules.type_msg, r->req_type);
+    return -1;
+  }
+  return 0;
+}
+
+template <class P>
+int read_comm_mode(P& p, daq_server_request* r, const request_rules& rules) {
+  char* v = nullptr;
+  if (p.get_attr("mode", &v) != 0) return 0;
+  r->comm_mode = to_int(v, 10);
+  if (r->comm_mode < KOR5_DAQ_COMM_PUSH || r->comm_mode > KOR5_DAQ_COMM_HNDS) {
+    af_diag_printf(rules.comm_msg, r->comm_mode);
+    return -1;
+  }
+  return 0;
+}
+
+// A channel with its parameters; one not given is -1.
+template <class P>
+int read_chan(P& p, daq_server_request* r) {
+  char* v = nullptr;
+  if (p.get_attr("name", &v) != 0) return 0;
+  daq_channel_entry* e =
+      new_entry(v, nullptr, "parse_daq_request() failed to allocate memory for channel entry %s\n",
+                "parse_daq_request() failed to allocate memory for channel name %s\n");
+  if (e == nullptr) return -1;
+  r->chan_list.push_back(e);
+  kor5_chan_prms& m = e->prms;
+  m.start = p.get_attr("start", &v) == 0 ? to_int(v, 10) : -1;
+  m.length = p.get_attr("length", &v) == 0 ? to_int(v, 10) : -1;
+  m.inc = p.get_attr("inc", &v) == 0 ? to_int(v, 10) : -1;
+  m.func = p.get_attr("func", &v) == 0 ? to_int(v, 10) : -1;
+  m.tstart = p.get_attr("tstart", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+  m.tlength = p.get_attr("tlength", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+  m.tinc = p.get_attr("tinc", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
+  return 0;
+}
+
+// Copies the attribute `attr` of the element, when it has one, into the
+// text field `field` of `most` bytes.
+template <class P>
+void read_text(P& p, const char* attr, char* field, size_t most) {
+  char* v = nullptr;
+  if (p.get_attr(attr, &v) == 0) copy_bounded(field, most, v);
+}
+
 // Reads one element of the request vocabulary (anything else is ignored)
 // into `r`. 0, or -1 after a failed check or allocation (message printed).
 template <class P>
@@ -191,70 +260,32 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
   char* v = nullptr;
   switch (tag[0]) {
     case 'R':
-      if (strcmp(tag, "ReqId") == 0) {
-        if (p.get_attr("id", &v) != 0) return 0;
-        r->id = static_cast<unsigned int>(to_int(v, 10));
-        if (r->id == 0) {
-          af_diag_printf("parse_daq_request() invalid request Id %d\n", 0);
-          return -1;
-        }
-      } else if (strcmp(tag, "RunFirst") == 0) {
+      if (strcmp(tag, "ReqId") == 0) return read_req_id(p, r);
+      if (strcmp(tag, "ReqType") == 0) return read_req_type(p, r, rules);
+      if (strcmp(tag, "RunFirst") == 0) {
         if (p.get_attr("number", &v) != 0) return 0;
         r->run_first = to_int(v, 10);
         if (rules.run_last_only_minus_one ? r->run_last == -1 : r->run_last <= 0)
           r->run_last = r->run_first;
       } else if (strcmp(tag, "RunLast") == 0) {
         if (p.get_attr("number", &v) == 0) r->run_last = to_int(v, 10);
-      } else if (strcmp(tag, "ReqType") == 0) {
-        if (p.get_attr("type", &v) != 0) return 0;
-        r->req_type = to_int(v, 10);
-        if (r->req_type < KOR5_DAQ_REQ_DATA || r->req_type > KOR5_DAQ_REQ_STAT) {
-          af_diag_printf(rules.type_msg, r->req_type);
-          return -1;
-        }
       }
       return 0;
     case 'T':
-      if (strcmp(tag, "TStart") == 0) {
-        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_start, 31, v);
-      } else if (strcmp(tag, "TStop") == 0) {
-        if (p.get_attr("time", &v) == 0) copy_bounded(r->t_stop, 31, v);
-      }
+      if (strcmp(tag, "TStart") == 0) read_text(p, "time", r->t_start, 31);
+      if (strcmp(tag, "TStop") == 0) read_text(p, "time", r->t_stop, 31);
       return 0;
     case 'E':
-      if (strcmp(tag, "Exp") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->exp, 31, v);
+      if (strcmp(tag, "Exp") == 0) read_text(p, "name", r->exp, 31);
       return 0;
     case 'D':
-      if (strcmp(tag, "DDir") == 0 && p.get_attr("name", &v) == 0) copy_bounded(r->ddir, 1023, v);
+      if (strcmp(tag, "DDir") == 0) read_text(p, "name", r->ddir, 1023);
       return 0;
     case 'C':
-      if (strcmp(tag, "CDir") == 0) {
-        if (p.get_attr("name", &v) == 0) copy_bounded(r->cdir, 1023, v);
-      } else if (strcmp(tag, "ConfFile") == 0) {
-        if (p.get_attr("file", &v) == 0) copy_bounded(r->conf_file, 1023, v);
-      } else if (strcmp(tag, "CommMode") == 0) {
-        if (p.get_attr("mode", &v) != 0) return 0;
-        r->comm_mode = to_int(v, 10);
-        if (r->comm_mode < KOR5_DAQ_COMM_PUSH || r->comm_mode > KOR5_DAQ_COMM_HNDS) {
-          af_diag_printf(rules.comm_msg, r->comm_mode);
-          return -1;
-        }
-      } else if (strcmp(tag, "Chan") == 0) {
-        if (p.get_attr("name", &v) != 0) return 0;
-        daq_channel_entry* e = new_entry(
-            v, nullptr, "parse_daq_request() failed to allocate memory for channel entry %s\n",
-            "parse_daq_request() failed to allocate memory for channel name %s\n");
-        if (e == nullptr) return -1;
-        r->chan_list.push_back(e);
-        kor5_chan_prms& m = e->prms;
-        m.start = p.get_attr("start", &v) == 0 ? to_int(v, 10) : -1;
-        m.length = p.get_attr("length", &v) == 0 ? to_int(v, 10) : -1;
-        m.inc = p.get_attr("inc", &v) == 0 ? to_int(v, 10) : -1;
-        m.func = p.get_attr("func", &v) == 0 ? to_int(v, 10) : -1;
-        m.tstart = p.get_attr("tstart", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
-        m.tlength = p.get_attr("tlength", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
-        m.tinc = p.get_attr("tinc", &v) == 0 ? static_cast<float>(strtod(v, nullptr)) : -1.0f;
-      }
+      if (strcmp(tag, "CDir") == 0) read_text(p, "name", r->cdir, 1023);
+      if (strcmp(tag, "ConfFile") == 0) read_text(p, "file", r->conf_file, 1023);
+      if (strcmp(tag, "CommMode") == 0) return read_comm_mode(p, r, rules);
+      if (strcmp(tag, "Chan") == 0) return read_chan(p, r);
       return 0;
     case 'S':
       if (strcmp(tag, "ScanMode") == 0 && p.get_attr("mode", &v) == 0)
@@ -459,13 +490,10 @@ void clean_reply(daq_server_reply* reply) {
   memset(reply->reason, 0, sizeof reply->reason);
 }
 
-bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
-  if (reply == nullptr || rep == nullptr) return true;
-  // Copying a reply onto itself would free what it copies from.
-  if (reply == rep) return false;
-  clean_reply(reply);
-  daq_server_request& d = reply->request;
-  const daq_server_request& s = rep->request;
+namespace {
+
+// The request's numbers and texts (not its lists).
+void copy_request_fields(daq_server_request& d, const daq_server_request& s) {
   d.id = s.id;
   d.t_start_sec = s.t_start_sec;
   d.t_stop_sec = s.t_stop_sec;
@@ -480,47 +508,66 @@ bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
   memcpy(d.ddir, s.ddir, sizeof d.ddir);
   memcpy(d.cdir, s.cdir, sizeof d.cdir);
   memcpy(d.conf_file, s.conf_file, sizeof d.conf_file);
-  reply->port = rep->port;
-  memcpy(reply->host, rep->host, sizeof reply->host);
-  memcpy(reply->reason, rep->reason, sizeof reply->reason);
-  for (const daq_channel_entry* e : s.chan_list) {
+}
+
+// The statistics' counts (not their lists).
+void copy_stat_counts(daq_server_stat& d, const daq_server_stat& s) {
+  d.t_start_sec = s.t_start_sec;
+  d.t_stop_sec = s.t_stop_sec;
+  d.files = s.files;
+  d.fids = s.fids;
+  d.events = s.events;
+  d.data_loc = s.data_loc;
+  d.avail = s.avail;
+}
+
+// Appends a copy of every text of `from` to `to`. False when memory ran
+// out, after printing `msg` (when not null).
+bool copy_texts(std::vector<char*>& to, const std::vector<char*>& from, const char* msg) {
+  for (const char* t : from) {
+    if (append_copy(to, t)) continue;
+    if (msg != nullptr) af_diag_printf("%s", msg);
+    return false;
+  }
+  return true;
+}
+
+bool copy_channels(std::vector<daq_channel_entry*>& to,
+                   const std::vector<daq_channel_entry*>& from) {
+  for (const daq_channel_entry* e : from) {
     if (e == nullptr) continue;
     daq_channel_entry* c = new_entry(e->name != nullptr ? e->name : "", &e->prms,
                                      "copy_reply() failed to malloc daq_channel_entry\n",
                                      "copy_reply() failed to malloc daq_channel_entry name\n");
-    if (c == nullptr) return true;
-    d.chan_list.push_back(c);
+    if (c == nullptr) return false;
+    to.push_back(c);
   }
-  for (const char* f : s.file_list) {
-    if (!append_copy(d.file_list, f)) {
-      af_diag_printf("copy_reply() failed to malloc file_list\n");
-      return true;
-    }
-  }
+  return true;
+}
+
+}  // namespace
+
+bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
+  if (reply == nullptr || rep == nullptr) return true;
+  // Copying a reply onto itself would free what it copies from.
+  if (reply == rep) return false;
+  clean_reply(reply);
+  copy_request_fields(reply->request, rep->request);
+  reply->port = rep->port;
+  memcpy(reply->host, rep->host, sizeof reply->host);
+  memcpy(reply->reason, rep->reason, sizeof reply->reason);
+  if (!copy_channels(reply->request.chan_list, rep->request.chan_list)) return true;
+  if (!copy_texts(reply->request.file_list, rep->request.file_list,
+                  "copy_reply() failed to malloc file_list\n"))
+    return true;
   daq_server_stat& ds = reply->stat;
   const daq_server_stat& ss = rep->stat;
-  ds.t_start_sec = ss.t_start_sec;
-  ds.t_stop_sec = ss.t_stop_sec;
-  ds.files = ss.files;
-  ds.fids = ss.fids;
-  ds.events = ss.events;
-  ds.data_loc = ss.data_loc;
-  ds.avail = ss.avail;
-  for (const char* c : ss.nf_chan_list) {
-    if (!append_copy(ds.nf_chan_list, c)) {
-      af_diag_printf("copy_reply() failed to malloc nf_chan_list\n");
-      return true;
-    }
-  }
-  for (const char* f : ss.nf_file_list) {
-    if (!append_copy(ds.nf_file_list, f)) {
-      af_diag_printf("copy_reply() failed to malloc nf_file_list\n");
-      return true;
-    }
-  }
-  for (const char* f : ss.file_list)
-    if (!append_copy(ds.file_list, f)) return true;
-  return false;
+  copy_stat_counts(ds, ss);
+  return !copy_texts(ds.nf_chan_list, ss.nf_chan_list,
+                     "copy_reply() failed to malloc nf_chan_list\n") ||
+         !copy_texts(ds.nf_file_list, ss.nf_file_list,
+                     "copy_reply() failed to malloc nf_file_list\n") ||
+         !copy_texts(ds.file_list, ss.file_list, nullptr);
 }
 
 // --- element writers ---
@@ -918,6 +965,27 @@ void print_time_line(const char* label, const char* text, int sec) {
     af_diag_printf("\n");
 }
 
+// The channel list of the request dump: each channel's name and the
+// parameters it sets, numbered from 1 (a null entry keeps its number).
+void print_channel_list(const std::vector<daq_channel_entry*>& list) {
+  if (list.empty()) return;
+  af_diag_printf("---Channel-list---(%d)\n", static_cast<int>(list.size()));
+  int n = 0;
+  for (const daq_channel_entry* e : list) {
+    ++n;
+    if (e == nullptr) continue;
+    const kor5_chan_prms& p = e->prms;
+    af_diag_printf("[%d] '%s'\n", n, e->name != nullptr ? e->name : "");
+    if (p.start >= 0) af_diag_printf("[%d]  start: %d\n", n, p.start);
+    if (p.length >= 0) af_diag_printf("[%d] length: %d\n", n, p.length);
+    if (p.inc > 0) af_diag_printf("[%d]    inc: %d\n", n, p.inc);
+    if (p.tstart >= 0.0f) af_diag_printf("[%d]  tstart: %f\n", n, static_cast<double>(p.tstart));
+    if (p.tlength >= 0.0f) af_diag_printf("[%d] tlength: %f\n", n, static_cast<double>(p.tlength));
+    if (p.tinc > 0.0f) af_diag_printf("[%d]    tinc: %f\n", n, static_cast<double>(p.tinc));
+    if (p.func >= 0) af_diag_printf("[%d]   func: %d\n", n, p.func);
+  }
+}
+
 }  // namespace
 
 void print_daq_request(daq_server_request* request) {
@@ -958,27 +1026,7 @@ void print_daq_request(daq_server_request* request) {
   af_diag_printf("Scan Mode: 0x%x", static_cast<unsigned>(r.scan_mode));
   af_diag_printf("\tComm Mode: %d", r.comm_mode);
   af_diag_printf("\tReq  Type: %d\n", r.req_type);
-  if (!r.chan_list.empty()) {
-    af_diag_printf("---Channel-list---(%d)\n", static_cast<int>(r.chan_list.size()));
-    int n = 1;
-    for (const daq_channel_entry* e : r.chan_list) {
-      if (e == nullptr) {
-        ++n;
-        continue;
-      }
-      const kor5_chan_prms& p = e->prms;
-      af_diag_printf("[%d] '%s'\n", n, e->name != nullptr ? e->name : "");
-      if (p.start >= 0) af_diag_printf("[%d]  start: %d\n", n, p.start);
-      if (p.length >= 0) af_diag_printf("[%d] length: %d\n", n, p.length);
-      if (p.inc > 0) af_diag_printf("[%d]    inc: %d\n", n, p.inc);
-      if (p.tstart >= 0.0f) af_diag_printf("[%d]  tstart: %f\n", n, static_cast<double>(p.tstart));
-      if (p.tlength >= 0.0f)
-        af_diag_printf("[%d] tlength: %f\n", n, static_cast<double>(p.tlength));
-      if (p.tinc > 0.0f) af_diag_printf("[%d]    tinc: %f\n", n, static_cast<double>(p.tinc));
-      if (p.func >= 0) af_diag_printf("[%d]   func: %d\n", n, p.func);
-      ++n;
-    }
-  }
+  print_channel_list(r.chan_list);
   print_string_list("---File-list---\n", r.file_list);
   af_diag_printf("========DAQ_REQUEST_END====================\n");
 }
