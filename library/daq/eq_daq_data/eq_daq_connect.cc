@@ -392,36 +392,40 @@ void EqDAQconnect::note_attempt(const std::string& server, int code) {
   attempts.push_back(a);
 }
 
-EqDAQconnect::TryResult EqDAQconnect::try_server(const std::string& entry, int* code) {
+bool EqDAQconnect::send_request(const std::string& entry, int* code, TryResult* how) {
   char address[kAddressSize];
-  // The request property.
+  *how = TryResult::kNextServer;
   *code = CON_ERR_FSEND;
-  if (format_address(address, entry, "DAQ.REQ", -1)) return TryResult::kNextServer;
+  if (format_address(address, entry, "DAQ.REQ", -1)) return false;
   equi_addr_c.adr(address);
   if (reconnect_and_try(eq_call, &equi_addr_c, &src_data, &dst_data, DAQ_SVR_RPC_SET, kRetries) !=
       0)
-    return TryResult::kNextServer;
+    return false;
   if (parse_daq_reply(const_cast<char*>(dst_data.get_xml()), &reply, nullptr) != 0) {
     *code = CON_ERR_PARSE_RR;
-    return TryResult::kNextServer;
+    return false;
   }
   if (strcmp(reply.reason, "BUSY") == 0) {
     *code = CON_ERR_BUSY;
-    return TryResult::kNextServer;
+    return false;
   }
   if (strstr(reply.reason, "ERROR") != nullptr) {
     *code = CON_ERR_BAD_RR;
-    return TryResult::kEndPass;
+    *how = TryResult::kEndPass;
+    return false;
   }
   if (reply.port < 0) {
     *code = CON_ERR_BAD_RR;
-    return TryResult::kNextServer;
+    return false;
   }
+  return true;
+}
 
-  // The numbered reply property, read until the server stops "Processing".
+bool EqDAQconnect::poll_reply(const std::string& entry, int* code) {
+  char address[kAddressSize];
   if (format_address(address, entry, "DAQ.REP", reply.port)) {
     *code = CON_ERR_FGETRR;
-    return TryResult::kNextServer;
+    return false;
   }
   equi_addr_c.adr(address);
   std::vector<chan_descr_2010*>* descr =
@@ -431,18 +435,21 @@ EqDAQconnect::TryResult EqDAQconnect::try_server(const std::string& entry, int* 
     if (reconnect_and_try(eq_call, &equi_addr_c, &src_data, &dst_data, DAQ_SVR_RPC_GET, kRetries) !=
         0) {
       *code = CON_ERR_FGETRR;
-      return TryResult::kNextServer;
+      return false;
     }
     clean_reply(&reply);
     // Descriptions are taken only from the polls, never from the first read.
     if (parse_daq_reply(const_cast<char*>(dst_data.get_xml()), &reply, first ? nullptr : descr) !=
         0) {
       *code = CON_ERR_PARSE_RR;
-      return TryResult::kNextServer;
+      return false;
     }
     first = false;
   } while (strcmp(reply.reason, "Processing") == 0);
+  return true;
+}
 
+EqDAQconnect::TryResult EqDAQconnect::judge_reply(int* code) {
   if (strstr(reply.reason, "ERROR") != nullptr) {
     *code = CON_ERR_BAD_RR;
     return TryResult::kDone;
@@ -463,6 +470,13 @@ EqDAQconnect::TryResult EqDAQconnect::try_server(const std::string& entry, int* 
   const bool no_stream =
       request.req_type == KOR5_DAQ_REQ_CHAN_LIST || request.req_type == KOR5_DAQ_REQ_STAT;
   return no_stream || reply.port > 0 ? TryResult::kDone : TryResult::kNextServer;
+}
+
+EqDAQconnect::TryResult EqDAQconnect::try_server(const std::string& entry, int* code) {
+  TryResult how = TryResult::kNextServer;
+  if (!send_request(entry, code, &how)) return how;
+  if (!poll_reply(entry, code)) return TryResult::kNextServer;
+  return judge_reply(code);
 }
 
 namespace {

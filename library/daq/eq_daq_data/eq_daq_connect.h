@@ -145,8 +145,17 @@ class AF_EXPORT EqDAQconnect {
     kEndPass,     // end this pass over the list
     kDone,        // end connect() with *code
   };
-  // Negotiates with one server entry; *code is the result after it.
+  // Negotiates with one server entry; *code is the result after it. Its
+  // steps: send_request, then poll_reply, then judge_reply.
   TryResult try_server(const std::string& entry, int* code);
+  // Sets the request property of `entry` and reads the first reply. True
+  // when the server took the request; else false with *code and *how set.
+  bool send_request(const std::string& entry, int* code, TryResult* how);
+  // Reads the numbered reply property until the server stops "Processing".
+  // False (with *code set) when a read or its parse failed.
+  bool poll_reply(const std::string& entry, int* code);
+  // What the final reply means for connect(); sets *code.
+  TryResult judge_reply(int* code);
   void note_attempt(const std::string& server, int code);
 
   int id;
