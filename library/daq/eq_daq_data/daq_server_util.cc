@@ -200,25 +200,14 @@ int read_req_id(P& p, daq_server_request* r) {
   return 0;
 }
 
+// A number that must lie in lo..hi; outside it, `msg` is printed with it.
 template <class P>
-int read_req_type(P& p, daq_server_request* r, const request_rules& rules) {
+int read_number_in(P& p, const char* attr, int* field, int lo, int hi, const char* msg) {
   char* v = nullptr;
-  if (p.get_attr("type", &v) != 0) return 0;
-  r->req_type = to_int(v, 10);
-  if (r->req_type < KOR5_DAQ_REQ_DATA || r->req_type > KOR5_DAQ_REQ_STAT) {
-    af_diag_printf(rules.type_msg, r->req_type);
-    return -1;
-  }
-  return 0;
-}
-
-template <class P>
-int read_comm_mode(P& p, daq_server_request* r, const request_rules& rules) {
-  char* v = nullptr;
-  if (p.get_attr("mode", &v) != 0) return 0;
-  r->comm_mode = to_int(v, 10);
-  if (r->comm_mode < KOR5_DAQ_COMM_PUSH || r->comm_mode > KOR5_DAQ_COMM_HNDS) {
-    af_diag_printf(rules.comm_msg, r->comm_mode);
+  if (p.get_attr(attr, &v) != 0) return 0;
+  *field = to_int(v, 10);
+  if (*field < lo || *field > hi) {
+    af_diag_printf(msg, *field);
     return -1;
   }
   return 0;
@@ -261,7 +250,9 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
   switch (tag[0]) {
     case 'R':
       if (strcmp(tag, "ReqId") == 0) return read_req_id(p, r);
-      if (strcmp(tag, "ReqType") == 0) return read_req_type(p, r, rules);
+      if (strcmp(tag, "ReqType") == 0)
+        return read_number_in(p, "type", &r->req_type, KOR5_DAQ_REQ_DATA, KOR5_DAQ_REQ_STAT,
+                              rules.type_msg);
       if (strcmp(tag, "RunFirst") == 0) {
         if (p.get_attr("number", &v) != 0) return 0;
         r->run_first = to_int(v, 10);
@@ -284,7 +275,9 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
     case 'C':
       if (strcmp(tag, "CDir") == 0) read_text(p, "name", r->cdir, 1023);
       if (strcmp(tag, "ConfFile") == 0) read_text(p, "file", r->conf_file, 1023);
-      if (strcmp(tag, "CommMode") == 0) return read_comm_mode(p, r, rules);
+      if (strcmp(tag, "CommMode") == 0)
+        return read_number_in(p, "mode", &r->comm_mode, KOR5_DAQ_COMM_PUSH, KOR5_DAQ_COMM_HNDS,
+                              rules.comm_msg);
       if (strcmp(tag, "Chan") == 0) return read_chan(p, r);
       return 0;
     case 'S':
