@@ -19,6 +19,7 @@
 #include "af_diag.h"
 #include "af_util.h"
 #include "daq_server_util.h"
+#include "eq_daq_flow.h"
 #include "kor5_evutl.h"
 #include "stream_port.h"
 
@@ -453,6 +454,37 @@ void EqDAQdata::print_stream_stats() {
 
 namespace {
 
+// The send failures the transport names: the line printed after the code,
+// and whether the stream goes on. Any other code is fatal.
+struct SendFailure {
+  int code;
+  const char* text;
+  bool passing;
+};
+
+const SendFailure kSendFailures[] = {
+    {SP_ERR_LOST, "SendEvent() connection lost\n", false},
+    {SP_TIMEOUT, "SendEvent() Timeout\n", true},
+    {SP_EAGAIN, "SendEvent() Resource temporarily unavailable\n", true},
+};
+
+}  // namespace
+
+eq_daq_flow::Sent eq_daq_flow::report_send_failure(int r) {
+  af_diag_printf("SendEvent() Failed to send event return: %d\n", r);
+  for (const SendFailure& f : kSendFailures) {
+    if (f.code != r) continue;
+    af_diag_printf("%s", f.text);
+    return f.passing ? Sent::kPassing : Sent::kFailed;
+  }
+  af_diag_printf("SendEvent() Other errors: %d\n", r);
+  return Sent::kFailed;
+}
+
+namespace {
+
+using eq_daq_flow::Sent;
+
 // What became of one message in the cache.
 struct Filed {
   int records;    // records held after it
@@ -490,41 +522,8 @@ Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header
 // leaves the loop.
 enum class RxState { kReceiving, kPaused, kEnding, kClosed };
 
-// What became of a flow message.
-enum class Sent {
-  kSent,
-  kLinkDown,  // nothing sent: the link is not active
-  kPassing,   // a timeout or a full send buffer: the stream goes on
-  kFailed,    // any other failure: the stream ends
-};
-
 // Counter index for a message that is not counted (the end message).
 const int kNotCounted = -1;
-
-struct SendFailure {
-  int code;
-  const char* text;
-  bool passing;
-};
-
-const SendFailure kSendFailures[] = {
-    {SP_ERR_LOST, "SendEvent() connection lost\n", false},
-    {SP_TIMEOUT, "SendEvent() Timeout\n", true},
-    {SP_EAGAIN, "SendEvent() Resource temporarily unavailable\n", true},
-};
-
-// Prints the failure of a send as its code says and tells whether the
-// stream survives it.
-Sent report_send_failure(int r) {
-  af_diag_printf("SendEvent() Failed to send event return: %d\n", r);
-  for (const SendFailure& f : kSendFailures) {
-    if (f.code != r) continue;
-    af_diag_printf("%s", f.text);
-    return f.passing ? Sent::kPassing : Sent::kFailed;
-  }
-  af_diag_printf("SendEvent() Other errors: %d\n", r);
-  return Sent::kFailed;
-}
 
 void init_working_header(kor5_eventheader* h) {
   memset(h, 0, sizeof *h);
@@ -534,8 +533,8 @@ void init_working_header(kor5_eventheader* h) {
   h->event_type = KOR5_EV_HB;
 }
 
-// The application's signals stay with the application; SIGABRT (the stop)
-// and SIGPIPE (a send to a closed peer) come to this thread.
+// SIGIO, SIGINT and SIGTERM are left to the application's threads. SIGABRT
+// must reach this one: it is how stop_receiver ends a blocked receive.
 void set_receiver_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -776,7 +775,7 @@ class EqDAQdata::Receiver {
     iov[1].iov_base = &tail;
     iov[1].iov_len = sizeof tail;
     const int r = link_->SendEvent(iov, 2, SendEvent_NOACK);
-    if (r != 0) return report_send_failure(r);
+    if (r != 0) return eq_daq_flow::report_send_failure(r);
     if (counter != kNotCounted) it_->count_stat(counter);
     return Sent::kSent;
   }

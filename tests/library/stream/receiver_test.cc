@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eq_daq_data.h"
+#include "eq_daq_flow.h"
 #include "kor5_evutl.h"
 #include "stream_port.h"
 #include "stream_server_script.h"
@@ -453,6 +454,43 @@ TEST_F(StreamTest, PoisonedSlowBlockIsRefusedAndEveryGoodEventIsRead) {
   EXPECT_EQ(1u, st.rejected);
   EXPECT_EQ(6u, st.events);
   EXPECT_EQ(0u, st.refused);
+}
+
+// ---------------------------------------------------------------- send failures
+
+// A failed flow message prints its code and what the code means; only a
+// timeout and a full send buffer let the stream go on (the transport here
+// never fails a send on purpose, so the table is checked on its own).
+TEST(StreamSendFailure, EachCodePrintsItsMeaningAndOnlyPassingTroublesKeepTheStream) {
+  using eq_daq_flow::Sent;
+  struct Case {
+    int code;
+    const char* printed;
+    Sent outcome;
+  };
+  const Case cases[] = {
+      {SP_ERR_LOST, "SendEvent() Failed to send event return: 6\nSendEvent() connection lost\n",
+       Sent::kFailed},
+      {SP_TIMEOUT, "SendEvent() Failed to send event return: 23\nSendEvent() Timeout\n",
+       Sent::kPassing},
+      {SP_EAGAIN,
+       "SendEvent() Failed to send event return: 28\n"
+       "SendEvent() Resource temporarily unavailable\n",
+       Sent::kPassing},
+      {SP_ERR_IO, "SendEvent() Failed to send event return: 10\nSendEvent() Other errors: 10\n",
+       Sent::kFailed},
+      {SP_NOTHING_INTR,
+       "SendEvent() Failed to send event return: 30\nSendEvent() Other errors: 30\n",
+       Sent::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Sent got = Sent::kSent;
+    const std::string out =
+        aftest::capture_stdout([&] { got = eq_daq_flow::report_send_failure(c.code); });
+    EXPECT_EQ(c.printed, out);
+    EXPECT_EQ(c.outcome, got);
+  }
 }
 
 // ---------------------------------------------------------------- ends
