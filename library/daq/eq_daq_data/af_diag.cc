@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <string>
 
 namespace {
 
@@ -55,10 +55,12 @@ int af_diag_printf(const char* fmt, ...) {
     sink(user, small);
     return n;
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(&big[0], big.size(), fmt, again);
+  // Out of memory, the sink gets the text cut to the stack buffer.
+  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (big != nullptr) vsnprintf(big, static_cast<size_t>(n) + 1, fmt, again);
   va_end(again);
-  sink(user, big.c_str());
+  sink(user, big != nullptr ? big : small);
+  free(big);
   return n;
 }
 

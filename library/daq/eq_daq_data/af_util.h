@@ -8,12 +8,71 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "daq_server_util_def.h"
 #include "eq_data_cache.h"
 
 namespace af_util {
+
+// Running out of memory. Both libraries report it through the results
+// their interfaces document (EQCACHE_ERROR_NEW, DAQ_MON_FAILED, -1 or -2,
+// true) and never throw:
+//  - single objects are made with nothrow new or malloc and checked;
+//  - every growth of a standard vector goes through make_room or append
+//    below. After a successful make_room(v, n), n push_backs of pointers or
+//    plain values allocate nothing and cannot fail, which is how code under
+//    the cache lock grows its lists;
+//  - the containers' setters and copies (EqData) report running out of
+//    memory by throwing std::bad_alloc, as the standard library does: the
+//    code that calls them in bulk, under the cache lock, runs inside
+//    out_of_memory, which turns that into a result.
+// These three helpers are the only places that meet an exception.
+
+// Runs `fn`; true when it ran out of memory (std::bad_alloc), after which
+// what fn was filling is valid but incomplete.
+template <typename F>
+inline bool out_of_memory(F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
+template <typename V>
+inline bool make_room(V& v, size_t n = 1) noexcept {
+  if (v.capacity() - v.size() >= n) return true;
+  size_t want = v.size() + n;
+  // Doubling, as push_back grows, keeps appends amortised constant.
+  if (want < 2 * v.capacity()) want = 2 * v.capacity();
+  try {
+    v.reserve(want);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// Appends `x`; false (and `v` unchanged) when memory ran out.
+template <typename V, typename T>
+inline bool append(V& v, T x) noexcept {
+  if (!make_room(v)) return false;
+  v.push_back(x);
+  return true;
+}
+
+// Appends an entry made by new_channel_entry; when the list cannot grow the
+// entry is freed and the result is false.
+inline bool append_entry(std::vector<daq_channel_entry*>& list, daq_channel_entry* e) {
+  if (append(list, e)) return true;
+  free(e->name);
+  free(e);
+  return false;
+}
 
 // Copies at most size-1 bytes of `src` (null counts as empty) and
 // terminates `dst`; a size of 0 leaves `dst` alone.
@@ -31,8 +90,9 @@ inline bool append_copy(std::vector<char*>& list, const char* s, size_t n) {
   if (c == nullptr) return false;
   memcpy(c, s, n);
   c[n] = '\0';
-  list.push_back(c);
-  return true;
+  if (append(list, c)) return true;
+  free(c);
+  return false;
 }
 
 inline bool append_copy(std::vector<char*>& list, const char* s) {

@@ -222,7 +222,10 @@ int read_chan(P& p, daq_server_request* r) {
       new_entry(v, nullptr, "parse_daq_request() failed to allocate memory for channel entry %s\n",
                 "parse_daq_request() failed to allocate memory for channel name %s\n");
   if (e == nullptr) return -1;
-  r->chan_list.push_back(e);
+  if (!af_util::append_entry(r->chan_list, e)) {
+    af_diag_printf("parse_daq_request() failed to allocate memory for channel entry %s\n", v);
+    return -1;
+  }
   kor5_chan_prms& m = e->prms;
   m.start = p.get_attr("start", &v) == 0 ? to_int(v, 10) : -1;
   m.length = p.get_attr("length", &v) == 0 ? to_int(v, 10) : -1;
@@ -533,7 +536,10 @@ bool copy_channels(std::vector<daq_channel_entry*>& to,
                                      "copy_reply() failed to malloc daq_channel_entry\n",
                                      "copy_reply() failed to malloc daq_channel_entry name\n");
     if (c == nullptr) return false;
-    to.push_back(c);
+    if (!af_util::append_entry(to, c)) {
+      af_diag_printf("copy_reply() failed to malloc daq_channel_entry\n");
+      return false;
+    }
   }
   return true;
 }
@@ -878,7 +884,10 @@ int merge_daq_request(daq_server_request* orig, daq_server_request* from) {
         e->name, &e->prms, "merge_daq_request() failed to allocate memory for channel entry\n",
         "merge_daq_request() failed to allocate memory for channel name %s\n");
     if (c == nullptr) return -1;
-    o.chan_list.push_back(c);
+    if (!af_util::append_entry(o.chan_list, c)) {
+      af_diag_printf("merge_daq_request() failed to allocate memory for channel entry\n");
+      return -1;
+    }
   }
   for (const char* name : f.file_list) {
     if (name == nullptr || has_string(o.file_list, name)) continue;

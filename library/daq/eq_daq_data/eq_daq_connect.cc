@@ -253,16 +253,14 @@ int EqDAQconnect::add_channel(char* chan) {
     read_field(at + 1, ints[i], times[i]);
     at = strchr(at + 1, '@');
   }
-  request.chan_list.push_back(e);
-  return 0;
+  return af_util::append_entry(request.chan_list, e) ? 0 : -2;
 }
 
 int EqDAQconnect::add_channel_prms(char* chan, const kor5_chan_prms& prms) {
   if (chan == nullptr || chan[0] == '\0') return -1;
   daq_channel_entry* e = af_util::new_channel_entry(chan, strlen(chan), &prms);
   if (e == nullptr) return -2;
-  request.chan_list.push_back(e);
-  return 0;
+  return af_util::append_entry(request.chan_list, e) ? 0 : -2;
 }
 
 namespace {
@@ -389,7 +387,8 @@ void EqDAQconnect::note_attempt(const std::string& server, int code) {
   copy_bounded(
       a.reason, sizeof a.reason,
       code == CON_ERR_FSEND || code == CON_ERR_FGETRR ? dst_data.get_error_string() : reply.reason);
-  attempts.push_back(a);
+  // Out of memory, the attempt goes unrecorded: the list is for diagnostics.
+  af_util::append(attempts, a);
 }
 
 bool EqDAQconnect::send_request(const std::string& entry, int* code, TryResult* how) {

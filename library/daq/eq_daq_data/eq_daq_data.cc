@@ -93,10 +93,11 @@ void sleep_ms(DAQdata_task* task, long ms) {
 }
 
 // Copy holders (payload record and container) made ahead, outside the cache
-// lock, so that get_monitor allocates nothing while the receiver may be
-// waiting for the lock. Holders a call does not use stay for the next call
-// on the same thread (a poll that finds nothing new costs no allocation);
-// the thread's end releases them.
+// lock, so that get_monitor does not make them while the receiver may be
+// waiting for the lock (the payload bytes of the copies it still allocates
+// there). Holders a call does not use stay for the next call on the same
+// thread (a poll that finds nothing new costs no allocation); the thread's
+// end releases them. See the top of eq_data_cache.h.
 class Spares {
  public:
   static const int kMax = 8;
@@ -109,18 +110,22 @@ class Spares {
       delete d_[i];
     }
   }
-  // Makes kMax holders ready: enough for a record of that many entries
-  // without allocating under the lock.
+  // Makes up to kMax holders ready (fewer when memory runs out): enough for
+  // a record of that many entries; more are made under the lock.
   void fill() {
-    while (n_ < kMax) d_[n_++] = fresh();
+    while (n_ < kMax && (d_[n_] = fresh()) != nullptr) n_++;
   }
-  // A holder with a new container and no slow block.
+  // A holder with a new container and no slow block; null when memory ran
+  // out.
   EqData_dtype* take() { return n_ > 0 ? d_[--n_] : fresh(); }
 
  private:
   static EqData_dtype* fresh() {
-    EqData* c = new EqData;
-    return new EqData_dtype{nullptr, c, 0, 0};
+    EqData* c = new (std::nothrow) EqData;
+    if (c == nullptr) return nullptr;
+    EqData_dtype* d = new (std::nothrow) EqData_dtype{nullptr, c, 0, 0};
+    if (d == nullptr) delete c;
+    return d;
   }
 
   EqData_dtype* d_[kMax];
@@ -145,10 +150,14 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spare
   if (src->data != nullptr) {
     // A new container is in its initial state already; copy_from fills it.
     EqData_dtype* cp = pm->take();
+    if (cp == nullptr) return true;
+    if (!af_util::append(*res, cp)) {
+      af_util::release_payload(cp);
+      return true;
+    }
     cp->data->copy_from(src->data);
     cp->dtype = src->dtype;
     cp->devtype = src->devtype;
-    res->push_back(cp);
     return false;
   }
   if (src->slblock == nullptr) return false;
@@ -165,12 +174,13 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spare
     return true;
   }
   memcpy(blk, src->slblock, static_cast<size_t>(len));
-  EqData_dtype* cp = new EqData_dtype;
-  cp->slblock = static_cast<kor5_daq_slow_data_header*>(blk);
-  cp->data = nullptr;
-  cp->dtype = src->dtype;
-  cp->devtype = src->devtype;
-  res->push_back(cp);
+  EqData_dtype* cp = new (std::nothrow)
+      EqData_dtype{static_cast<kor5_daq_slow_data_header*>(blk), nullptr, src->dtype, src->devtype};
+  if (cp == nullptr || !af_util::append(*res, cp)) {
+    af_util::release_payload(cp);
+    if (cp == nullptr) free(blk);
+    return true;
+  }
   return false;
 }
 
@@ -180,19 +190,26 @@ enum class Took { kEmpty, kNotFound, kCopied, kFailed };
 // Copies the entries of `rec` (only the one named `chan` when not null) into
 // *res, then removes the record (DAQ_GET_REMOVE in `rem`) or marks it seen.
 // kNotFound when there is no record or no such entry: the record is then left
-// as it was.
+// as it was. Running out of memory (a null `res` included) fails the copy.
 Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan, int rem,
                  std::vector<EqData_dtype*>* res, Spares* pm) AF_REQUIRES(cache->capability()) {
   if (rec == nullptr) return Took::kNotFound;
   bool failed = false;
+  eq_data_cache_entry* ent = nullptr;
   if (chan != nullptr) {
-    eq_data_cache_entry* ent = cache->FindChannel(rec, chan);
+    ent = cache->FindChannel(rec, chan);
     if (ent == nullptr) return Took::kNotFound;
-    failed = copy_entry(ent, res, pm);
-  } else {
-    for (size_t i = 0; i < rec->entry.size() && !failed; i++)
-      failed = copy_entry(rec->entry[i], res, pm);
   }
+  auto copy = [&] {
+    if (ent != nullptr) {
+      failed = copy_entry(ent, res, pm);
+    } else {
+      for (size_t i = 0; i < rec->entry.size() && !failed; i++)
+        failed = copy_entry(rec->entry[i], res, pm);
+    }
+  };
+  // The containers' copies report running out of memory by throwing.
+  if (res == nullptr || af_util::out_of_memory(copy)) failed = true;
   // A record that cannot be copied is removed or marked as one that can:
   // left as it was, the same search would meet it again on every call and
   // the records behind it could never be read.
@@ -836,10 +853,11 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   // An application polling an empty cache would otherwise take the lock
   // the receiver needs for every event it files, once per poll.
   if (cache.PeekNRecords() == 0) return missing_bits(true, how);
-  // What the copies need is allocated before the lock is taken; the lock
-  // is then held for the search, the copying and the removal only.
-  std::unique_ptr<std::vector<EqData_dtype*>> res(new std::vector<EqData_dtype*>);
-  res->reserve(Spares::kMax);
+  // The result vector and the copy holders are made before the lock is
+  // taken; the lock is then held for the search, the copying and the
+  // removal only.
+  std::unique_ptr<std::vector<EqData_dtype*>> res(new (std::nothrow) std::vector<EqData_dtype*>);
+  if (res != nullptr) (void)af_util::make_room(*res, Spares::kMax);
   Spares& pm = t_spares;
   pm.fill();
   char* named = chan != nullptr && chan[0] != '\0' ? chan : nullptr;

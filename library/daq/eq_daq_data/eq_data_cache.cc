@@ -18,15 +18,6 @@
 #include <new>
 #include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define AF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define AF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define AF_POISON(p, n) ((void)(p), (void)(n))
-#define AF_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 #include "af_diag.h"
 #include "af_util.h"
 #include "kor5_evutl.h"
@@ -107,73 +98,6 @@ int best_index(const RecordList& cache, int how, K start, Key key, Better better
   return best < n ? static_cast<int>(best) : -1;
 }
 
-// The record pool: slabs of kSlabRecords records, and a free list linked
-// through the first word of each free slot. The list is first in, first
-// out: records freed oldest first come back in the same order, so that a
-// cache refilled from it lies mostly in address order for the searches.
-// Slabs are never returned; they stay reachable from g_slabs for the life
-// of the process, so the pool holds at most the peak number of records
-// ever alive at once. Under
-// AddressSanitizer a free slot is poisoned past its link word, so a use
-// after delete is still caught.
-constexpr size_t kSlabRecords = 64;
-constexpr size_t kSlot = sizeof(eq_data_cache_record);
-static_assert(kSlot >= sizeof(void*), "a free slot holds the link");
-static_assert(kSlot % alignof(eq_data_cache_record) == 0, "slots stay aligned");
-
-struct Slab {
-  Slab* next;
-  alignas(eq_data_cache_record) unsigned char slots[kSlabRecords * kSlot];
-};
-
-// Guarded by g_pool_lock: g_slabs, g_free (head), g_free_tail and the
-// links in free slots.
-pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
-Slab* g_slabs = nullptr;
-void* g_free = nullptr;
-void* g_free_tail = nullptr;
-
-void pool_put_locked(void* p) {
-  void* none = nullptr;
-  memcpy(p, &none, sizeof none);
-  if (g_free_tail != nullptr)
-    memcpy(g_free_tail, &p, sizeof p);
-  else
-    g_free = p;
-  g_free_tail = p;
-  AF_POISON(static_cast<char*>(p) + sizeof(void*), kSlot - sizeof(void*));
-}
-
-// A slot, or null when a new slab was needed and `may_throw` is false and
-// memory ran out (with `may_throw` the global operator new throws).
-void* pool_take(bool may_throw) {
-  pthread_mutex_lock(&g_pool_lock);
-  if (g_free == nullptr) {
-    void* mem =
-        may_throw ? ::operator new(sizeof(Slab)) : ::operator new(sizeof(Slab), std::nothrow);
-    if (mem == nullptr) {
-      pthread_mutex_unlock(&g_pool_lock);
-      return nullptr;
-    }
-    Slab* s = static_cast<Slab*>(mem);
-    s->next = g_slabs;
-    g_slabs = s;
-    for (size_t i = 0; i < kSlabRecords; i++) pool_put_locked(s->slots + i * kSlot);
-  }
-  void* p = g_free;
-  memcpy(&g_free, p, sizeof g_free);
-  if (g_free == nullptr) g_free_tail = nullptr;
-  pthread_mutex_unlock(&g_pool_lock);
-  AF_UNPOISON(p, kSlot);
-  return p;
-}
-
-void pool_put(void* p) {
-  pthread_mutex_lock(&g_pool_lock);
-  pool_put_locked(p);
-  pthread_mutex_unlock(&g_pool_lock);
-}
-
 using af_util::load;
 
 // Copies at most `max` characters of `src` (which need not be terminated
@@ -200,31 +124,18 @@ void join(char* dst, size_t size, const char* a, const char* sep, const char* b)
 
 }  // namespace
 
-// ---------------------------------------------------------------- record pool
+// ---------------------------------------------------------------- record list
 
-// A size other than a record's (a derived type) goes to the global heap.
-void* eq_data_cache_record::operator new(size_t size) {
-  if (size != kSlot) return ::operator new(size);
-  return pool_take(true);
-}
-
-void* eq_data_cache_record::operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (size != kSlot) return ::operator new(size, std::nothrow);
-  return pool_take(false);
-}
-
-void eq_data_cache_record::operator delete(void* p, size_t size) noexcept {
-  if (p == nullptr) return;
-  if (size != kSlot) {
-    ::operator delete(p);
-    return;
+bool RecordList::push_back(value_type r) {
+  if (head_ > 0 && slots_.size() == slots_.capacity()) {
+    // Moves the records to the front of the storage, dropping the room.
+    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
-  pool_put(p);
-}
-
-// Only reached when a record's constructor throws after the nothrow form.
-void eq_data_cache_record::operator delete(void* p, const std::nothrow_t&) noexcept {
-  if (p != nullptr) pool_put(p);
+  if (!af_util::append(slots_, r)) return true;
+  if (size() > 1) count_pair(size() - 2, +1);
+  publish();
+  return false;
 }
 
 // ---------------------------------------------------------------- settings
@@ -237,9 +148,10 @@ EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depth
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   pthread_cond_init(&room_cond, &ca);
   pthread_condattr_destroy(&ca);
-  spare_records.reserve(kMaxSpareRecords);
-  spare_entries.reserve(kMaxSpareEntries);
-  spare_sizes.reserve(kMaxSpareEntries);
+  // Room for the spares up front, so that keeping one allocates nothing
+  // under the lock; should it fail, each keep is checked on its own.
+  (void)af_util::make_room(spare_records, kMaxSpareRecords);
+  (void)af_util::make_room(spare_entries, kMaxSpareEntries);
 }
 
 EqEventStore::~EqEventStore() {
@@ -352,19 +264,15 @@ int EqEventStore::remove_at(int pos) {
     const size_t bytes = d != nullptr && d->data != nullptr ? d->data->payload_bytes() : 0;
     if (d != nullptr && d->data != nullptr && d->slblock == nullptr &&
         spare_entries.size() < kMaxSpareEntries && bytes <= kSpareMaxPayload &&
-        spare_bytes + bytes <= kMaxSpareBytes) {
-      spare_entries.push_back(ent);
-      spare_sizes.push_back(static_cast<uint32_t>(bytes));
+        spare_bytes + bytes <= kMaxSpareBytes &&
+        af_util::append(spare_entries, SpareEntry{ent, static_cast<uint32_t>(bytes)})) {
       spare_bytes += bytes;
     } else {
       free_entry(ent);
     }
   }
   rec->entry.clear();
-  if (spare_records.size() < kMaxSpareRecords)
-    spare_records.push_back(rec);
-  else
-    delete rec;
+  if (spare_records.size() >= kMaxSpareRecords || !af_util::append(spare_records, rec)) delete rec;
   notify_room();
   return 0;
 }
@@ -387,15 +295,12 @@ eq_data_cache_record* EqEventStore::make_record() {
 bool EqEventStore::AddRecord(eq_data_cache_record* rec) {
   if (rec == nullptr) return true;
   rec->flags = 0;
-  if (static_cast<int>(cache.size()) < depth.load()) {
-    cache.push_back(rec);
-    return false;
-  }
+  if (static_cast<int>(cache.size()) < depth.load()) return cache.push_back(rec);
   int oldest = FindFirstIndx(EQCACHE_FIND_TIME);
   if (oldest < 0) return true;
   remove_at(oldest);
-  cache.push_back(rec);
-  return false;
+  // The removal left room: this append allocates nothing.
+  return cache.push_back(rec);
 }
 
 bool EqEventStore::RemRecord(int pos, bool how) {
@@ -445,9 +350,8 @@ void EqEventStore::CleanCache() {
     cache.clear();
     for (eq_data_cache_record* rec : spare_records) delete rec;
     spare_records.clear();
-    for (eq_data_cache_entry* ent : spare_entries) free_entry(ent);
+    for (const SpareEntry& s : spare_entries) free_entry(s.ent);
     spare_entries.clear();
-    spare_sizes.clear();
     spare_bytes = 0;
   }
   notify_room();
@@ -697,10 +601,9 @@ eq_data_cache_entry* new_entry(const char* name, int dtype, int devtype, bool co
 
 eq_data_cache_entry* EqEventStore::make_entry(const char* name, int dtype, int devtype) {
   if (spare_entries.empty()) return new_entry(name, dtype, devtype, true);
-  eq_data_cache_entry* ent = spare_entries.back();
+  eq_data_cache_entry* ent = spare_entries.back().ent;
+  spare_bytes -= spare_entries.back().bytes;
   spare_entries.pop_back();
-  spare_bytes -= spare_sizes.back();
-  spare_sizes.pop_back();
   ent->data->dtype = dtype;
   ent->data->devtype = devtype;
   ent->data->data->init();
@@ -748,6 +651,13 @@ struct SpectTime {
 // entry anyway).
 class DAQEqEventStore::NameIndex {
  public:
+  // The first entry named `name` in `v`, by a linear scan.
+  static eq_data_cache_entry* scan(const std::vector<eq_data_cache_entry*>& v, const char* name) {
+    for (eq_data_cache_entry* ent : v)
+      if (ent != nullptr && strcmp(ent->name, name) == 0) return ent;
+    return nullptr;
+  }
+
   void reset(const eq_data_cache_record* rec) {
     rec_ = rec;
     clear();
@@ -760,13 +670,15 @@ class DAQEqEventStore::NameIndex {
   eq_data_cache_entry* find(const eq_data_cache_record* rec, const char* name) {
     if (rec != rec_) reset(rec);
     const std::vector<eq_data_cache_entry*>& v = rec->entry;
-    if (v.size() <= kScanMax) {
-      for (eq_data_cache_entry* ent : v)
-        if (ent != nullptr && strcmp(ent->name, name) == 0) return ent;
-      return nullptr;
+    if (v.size() <= kScanMax) return scan(v, name);
+    for (; indexed_ < v.size(); indexed_++) {
+      if (v[indexed_] != nullptr && !insert_first(v[indexed_])) {
+        // Out of memory for the table: this record is scanned instead.
+        clear();
+        rec_ = nullptr;
+        return scan(v, name);
+      }
     }
-    for (; indexed_ < v.size(); indexed_++)
-      if (v[indexed_] != nullptr) insert_first(v[indexed_]);
     const uint32_t h = hash(name);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -787,25 +699,28 @@ class DAQEqEventStore::NameIndex {
   }
 
   // Keeps an entry already there under the same name: the first one wins.
-  void insert_first(eq_data_cache_entry* ent) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+  // False when the table could not grow (out of memory).
+  bool insert_first(eq_data_cache_entry* ent) {
+    if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
     const uint32_t h = hash(ent->name);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.ent == nullptr) {
         s = Slot{h, ent};
         count_++;
-        return;
+        return true;
       }
-      if (s.hash == h && strcmp(s.ent->name, ent->name) == 0) return;
+      if (s.hash == h && strcmp(s.ent->name, ent->name) == 0) return true;
     }
   }
 
-  void grow() {
+  bool grow() {
+    const size_t n = slots_.empty() ? 64 : slots_.size() * 2;
     std::vector<Slot> old;
+    if (!af_util::make_room(old, n)) return false;
+    old.resize(n, Slot{0, nullptr});  // within the room made: allocates nothing
     old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, nullptr});
-    mask_ = slots_.size() - 1;
+    mask_ = n - 1;
     for (const Slot& s : old) {
       if (s.ent == nullptr) continue;
       for (size_t i = s.hash & mask_;; i = (i + 1) & mask_) {
@@ -815,6 +730,7 @@ class DAQEqEventStore::NameIndex {
         }
       }
     }
+    return true;
   }
 
   const eq_data_cache_record* rec_ = nullptr;
@@ -824,16 +740,17 @@ class DAQEqEventStore::NameIndex {
   size_t indexed_ = 0;  // rec_->entry[0, indexed_) are in the table
 };
 
-DAQEqEventStore::DAQEqEventStore() : EqEventStore(50), names(new NameIndex) {}
+// Without the index (out of memory at construction) every lookup scans.
+DAQEqEventStore::DAQEqEventStore() : EqEventStore(50), names(new (std::nothrow) NameIndex) {}
 
 DAQEqEventStore::~DAQEqEventStore() { delete names; }
 
 eq_data_cache_entry* DAQEqEventStore::find_entry(eq_data_cache_record* rec, const char* name) {
-  return names->find(rec, name);
+  return names != nullptr ? names->find(rec, name) : NameIndex::scan(rec->entry, name);
 }
 
 void DAQEqEventStore::drop_entry(eq_data_cache_record* rec, eq_data_cache_entry* ent) {
-  names->clear();
+  if (names != nullptr) names->clear();
   RemEntry(rec, ent);
 }
 
@@ -882,10 +799,16 @@ int DAQEqEventStore::finish_record(eq_data_cache_record* rec, bool fresh, int rc
     link_keys(taken_at);
     return rc;
   }
-  if (rc == EQCACHE_OK && !AddRecord(rec)) return EQCACHE_OK;
+  if (rc == EQCACHE_OK) {
+    if (!AddRecord(rec)) return EQCACHE_OK;
+    // Refused: nothing could be evicted (a depth of 0), or there was room
+    // and the list of records could not grow.
+    const bool room = GetNRecords(false) < GetDepth() || FindFirstIndx(EQCACHE_FIND_TIME) >= 0;
+    rc = room ? EQCACHE_ERROR_NEW : EQCACHE_ERROR_WEIRED;
+  }
   clean_record(rec, false);
   delete rec;
-  return rc != EQCACHE_OK ? rc : EQCACHE_ERROR_WEIRED;
+  return rc;
 }
 
 int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int how) {
@@ -906,7 +829,10 @@ int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int ho
     return finish_record(rec, fresh, EQCACHE_OK);
   }
   const size_t evlen = std::min<size_t>(evhd->event_length, avail);
-  return finish_record(rec, fresh, walk_event(rec, evhd, buf, evlen));
+  int walked = EQCACHE_OK;
+  if (af_util::out_of_memory([&] { walked = walk_event(rec, evhd, buf, evlen); }))
+    walked = EQCACHE_ERROR_NEW;
+  return finish_record(rec, fresh, walked);
 }
 
 // Walks the channel blocks. Every block must lie inside the first `evlen`
@@ -924,12 +850,13 @@ int DAQEqEventStore::walk_event(eq_data_cache_record* rec, const kor5_eventheade
   const int32_t nchan = load<int32_t>(sb + offsetof(kor5_serv_block_head_2010, nchan));
   size_t pos = KOR5_SVRHEAD_SIZE;
   // One allocation for the entry list of a new record: no more blocks than
-  // fit in the event, whatever nchan claims.
+  // fit in the event, whatever nchan claims. Only a hint: should it fail,
+  // each append below is checked on its own.
   if (nchan > 0 && rec->entry.empty())
-    rec->entry.reserve(
-        std::min<size_t>(static_cast<size_t>(nchan), (room - pos) / KOR5_SUBHEAD_SIZE));
+    (void)af_util::make_room(
+        rec->entry, std::min<size_t>(static_cast<size_t>(nchan), (room - pos) / KOR5_SUBHEAD_SIZE));
   // The record may be one taken over, its entries kept from an older event.
-  names->reset(rec);
+  if (names != nullptr) names->reset(rec);
   Block b;
   b.rec = rec;
   b.evhd = evhd;
@@ -971,11 +898,11 @@ int DAQEqEventStore::convert_block(Block* b) {
       ent->data->devtype = b->devtype;
     } else {
       ent = make_entry(b->name, b->btype, b->devtype);
-      if (ent == nullptr) {
+      if (ent == nullptr || !af_util::append(b->rec->entry, ent)) {
+        free_entry(ent);
         af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype\n");
         return EQCACHE_ERROR_NEW;
       }
-      b->rec->entry.push_back(ent);
     }
     ent->data->data->time(static_cast<time_t>(b->evhd->event_time.timeup),
                           b->evhd->event_time.timelow);
@@ -1232,11 +1159,11 @@ int DAQEqEventStore::convert_update(Block* b) {
     eq_data_cache_entry* ue = find_entry(b->rec, name);
     if (ue == nullptr) {
       ue = make_entry(name, b->btype, b->devtype);
-      if (ue == nullptr) {
+      if (ue == nullptr || !af_util::append(b->rec->entry, ue)) {
+        free_entry(ue);
         af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
         return EQCACHE_ERROR_NEW;
       }
-      b->rec->entry.push_back(ue);
     } else if (!ensure_container(ue)) {
       af_diag_printf("daq_data_to_cache() Failed to allocate EqData_dtype for UPD\n");
       return EQCACHE_ERROR_NEW;
@@ -1295,7 +1222,10 @@ int DAQEqEventStore::daq_data_to_cache(kor5_daq_slow_data_header* slhd, int how,
     return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
   }
   memcpy(ent->data->slblock, slhd, len);
-  rec->entry.push_back(ent);
+  if (!af_util::append(rec->entry, ent)) {
+    free_entry(ent);
+    return finish_record(rec, fresh, EQCACHE_ERROR_NEW);
+  }
   return finish_record(rec, fresh, EQCACHE_OK);
 }
 

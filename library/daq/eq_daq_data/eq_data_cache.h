@@ -7,6 +7,41 @@
 // operation REQUIRES the caller to hold the lock (lock()/unlock()) across
 // the whole sequence in which it uses the results. The lock is not
 // recursive.
+//
+// Memory kept for reuse. At stream rate the receiver files an event while
+// the application copies and removes another, so the path from stream to
+// copy keeps four things instead of giving them back; each is here because
+// a benchmark (bench_cache, bench_client) slows down measurably without it.
+//  1. Spare records (EqEventStore::spare_records, at most 64): a record a
+//     removal took out of the cache, with its entry list's room, is the
+//     next record the ingestion fills. Records are otherwise plain new and
+//     delete; this is the only layer that recycles them.
+//  2. Spare entries (spare_entries): the container entries of removed
+//     records, at most 4096 of them, each holding at most 4 KiB of payload
+//     and 1 MiB together, so that a new record of scalars and short arrays
+//     is filled without allocating. Larger payloads are not kept here (see
+//     4.). Slow-block entries are never kept.
+//     Both spare lists belong to one cache, under its lock; CleanCache and
+//     the destructor free them.
+//  3. Copy holders of get_monitor (eq_daq_data.cc, per thread, at most 8):
+//     the holder and container of a copy are made before the cache lock is
+//     taken, so that a record of up to 8 entries is copied under the lock
+//     without allocating them (the payload bytes of a copy are allocated
+//     under the lock: their sizes are known only there). A thread's
+//     holders go with the thread.
+//  4. The payload buffer list of the containers (EqData, in the client
+//     library; pool_stats/pool_trim): released buffers of 16 KiB to 16 MiB,
+//     at most 64 buffers and 64 MiB for the whole process, under a lock of
+//     its own, so that large waveforms and images are not mapped and
+//     unmapped per event.
+// Not memory for reuse but kept with it: the record list keeps the slots
+// that removals at its front leave (RecordList), so that taking the oldest
+// record moves no pointer; without it get_monitor at a depth of 10,000
+// costs 12 times what it costs at a depth of 100.
+//
+// Out of memory: nothing here throws. Every allocation failure gives the
+// result the operation documents (EQCACHE_ERROR_NEW from the ingestion,
+// true from AddRecord) and leaves the cache consistent.
 #ifndef EQ_DATA_CACHE_H
 #define EQ_DATA_CACHE_H
 
@@ -61,16 +96,6 @@ typedef struct eq_data_cache_record {
   uint32_t event_number;
   int flags;                                // EQCACHE_FIND_NOTSEEN bit = seen
   std::vector<eq_data_cache_entry*> entry;  // owned
-
-  // Records come from a shared pool of slabs, so that the headers the
-  // searches walk lie packed together instead of among their entries and
-  // containers. Safe from any thread (the pool has its own lock). Freed
-  // records return to the pool's free list; the slabs are kept for the
-  // life of the process. Plain new/delete of a record goes through these.
-  AF_EXPORT static void* operator new(size_t size);
-  AF_EXPORT static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-  AF_EXPORT static void operator delete(void* p, size_t size) noexcept;
-  AF_EXPORT static void operator delete(void* p, const std::nothrow_t&) noexcept;
 } eq_data_cache_record;
 
 // A record's (timeup, timelow) as one number, ordered as the pair is,
@@ -115,13 +140,8 @@ class RecordList {
   // without the lock.
   size_t published_size() const { return published_.load(std::memory_order_relaxed); }
 
-  // May throw std::bad_alloc, as vector::push_back does.
-  void push_back(value_type r) {
-    if (head_ > 0 && slots_.size() == slots_.capacity()) compact();
-    slots_.push_back(r);
-    if (size() > 1) count_pair(size() - 2, +1);
-    publish();
-  }
+  // False on success; true (the list unchanged) when memory ran out.
+  bool push_back(value_type r);
   void erase(size_t i) {
     count_around(i, -1);
     if (i > 0 && i + 1 < size()) count_pair(i - 1, i + 1, +1);
@@ -154,12 +174,6 @@ class RecordList {
   void count_around(size_t i, int d) {
     if (i > 0) count_pair(i - 1, d);
     if (i + 1 < size()) count_pair(i, d);
-  }
-
-  // Moves the records to the front of the storage, dropping the room.
-  void compact() {
-    slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
   }
 
   void publish() { published_.store(size(), std::memory_order_relaxed); }
@@ -217,8 +231,9 @@ class AF_EXPORT EqEventStore {
   }
 
   // False on success; the cache owns `rec` then. Evicts the oldest by time
-  // when full. True for null, or when nothing can be evicted (caller keeps
-  // `rec`).
+  // when full. True for null, when nothing can be evicted, or when the list
+  // of records cannot grow (out of memory): the caller keeps `rec`, and the
+  // cache is as it was.
   bool AddRecord(eq_data_cache_record* rec) AF_REQUIRES(mlock);
   // how: take the lock (else REQUIRES it; not checked: conditional).
   bool RemRecord(int pos, bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
@@ -301,7 +316,7 @@ class AF_EXPORT EqEventStore {
   af_mutex mlock;
 
   // REQUIRE the lock. Records and container entries for the ingestion:
-  // from the spares that removals left (see below), or new. A record has
+  // from the spares that removals left, or new. A record has
   // time 0, number 0, flags 0 and no entries; an entry has `name`, a
   // payload with the type codes and an initialised container. Null when
   // memory ran out.
@@ -334,14 +349,15 @@ class AF_EXPORT EqEventStore {
   float max_time_diff AF_GUARDED_BY(mlock);
   // Stored for the stream receiver, read and written by either thread.
   std::atomic<int> depthinc;
-  // Guarded by mlock: records and small container entries released by a
-  // removal, kept (bounded, room reserved up front) for the next events,
-  // so that at stream rate the receiver does not allocate what the
-  // application thread has just freed. CleanCache frees them.
+  // Guarded by mlock: the spare records and entries (see the top of this
+  // file). CleanCache frees them.
+  struct SpareEntry {
+    eq_data_cache_entry* ent;
+    uint32_t bytes;  // its container's payload bytes
+  };
   std::vector<eq_data_cache_record*> spare_records AF_GUARDED_BY(mlock);
-  std::vector<eq_data_cache_entry*> spare_entries AF_GUARDED_BY(mlock);
-  std::vector<uint32_t> spare_sizes AF_GUARDED_BY(mlock);  // payload bytes of each spare entry
-  size_t spare_bytes AF_GUARDED_BY(mlock) = 0;             // and their sum
+  std::vector<SpareEntry> spare_entries AF_GUARDED_BY(mlock);
+  size_t spare_bytes AF_GUARDED_BY(mlock) = 0;  // the sum of their bytes
   // Guarded by room_lock: the waits on room_cond. room_waiters counts the
   // threads inside WaitWhileFull, so that a removal with nobody waiting
   // costs no lock; the remover updates it (by nothing) after the change it
