@@ -269,7 +269,8 @@ class Fetch {
   };
   size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
   bool write_records(std::vector<TakenRecord>* batch, size_t n);
-  bool write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e);
+  bool admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e);
+  void add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e, std::vector<DfRow>* rows);
   std::string rotate_servers(EqDAQconnect* c);
   void progress(EqDAQdata* d, bool final);
 
@@ -308,6 +309,7 @@ class Fetch {
   long records_ = 0, events_ = 0, slow_ = 0, rows_ = 0, dropped_ = 0;
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
+  std::vector<DfRow> batch_rows_;  // the rows of the records being written
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
@@ -558,69 +560,81 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
   return n;
 }
 
+void release_entries(std::vector<DfEntry>* e) {
+  for (DfEntry& d : *e) delete d.data;
+  e->clear();
+}
+
 // Writes the first `n` records of `batch`; false when the output could not
-// be written (the rest are dropped).
+// be written (the rest are dropped). The rows of the whole batch go out
+// with one call, so that a batch of waveforms is formatted on several
+// cores; --wide writes a line per record.
 bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
   bool ok = true;
+  batch_rows_.clear();
   for (size_t i = 0; i < n; i++) {
     TakenRecord& r = (*batch)[i];
-    if (ok) {
-      ok = write_record(r.ev, r.t, &r.e);
-      continue;
+    if (ok && admit(r.ev, r.t, r.e)) {
+      if (h5_) {
+        const uint64_t before = h5_->stats().rows;
+        ok = df_h5_write(h5_, r.ev, r.t, r.e);
+        rows_ += static_cast<long>(h5_->stats().rows - before);
+      } else {
+        add_rows(r.ev, r.t, r.e, &batch_rows_);
+        if (o_.wide) {
+          ok = write_wide(batch_rows_);
+          batch_rows_.clear();
+        }
+      }
     }
-    for (DfEntry& d : r.e) delete d.data;
-    r.e.clear();
+    release_entries(&r.e);
   }
+  if (ok && !batch_rows_.empty())
+    ok = df_write_rows(out_, fmt_, batch_rows_, &header_done_, o_.table_values);
+  if (!ok && !h5_ && errno == EPIPE) pipe_closed_ = true;
   return ok;
 }
 
-bool Fetch::write_record(uint32_t ev, time_stamp t, std::vector<DfEntry>* e) {
-  bool slow = !e->empty();
-  for (const DfEntry& d : *e)
+// Whether the record of event `ev` at `t` is written: not a duplicate of
+// one written before a new negotiation, nor outside the exact range (each
+// counted as such). A record to write is counted here.
+bool Fetch::admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e) {
+  bool slow = !e.empty();
+  for (const DfEntry& d : e)
     if (d.slow.empty()) slow = false;
   int64_t& mark = slow ? last_slow_ : last_event_;
-  bool keep = !(dedupe_ && mark >= 0 && static_cast<int64_t>(ev) <= mark);
-  bool ok = true;
-  const int64_t us = static_cast<int64_t>(t.timeup) * 1000000 + t.timelow % 1000000u;
-  if (keep && ((start_us_ >= 0 && us < start_us_) || (stop_us_ >= 0 && us >= stop_us_))) {
-    outside_++;
-    for (DfEntry& d : *e) delete d.data;
-    e->clear();
-    return true;
-  }
-  if (keep && h5_) {
-    const uint64_t before = h5_->stats().rows;
-    ok = df_h5_write(h5_, ev, t, *e);
-    rows_ += static_cast<long>(h5_->stats().rows - before);
-  }
-  if (keep) {
-    if (!h5_) {
-      std::vector<DfRow> rows;
-      for (const DfEntry& d : *e) {
-        const size_t from = rows.size();
-        df_entry_rows(ev, t, d, o_.image_data, &rows);
-        if (!info_.empty()) describe_rows(d, &rows, from);
-      }
-      for (const DfRow& r : rows) per_channel_[r.channel]++;
-      ok = o_.wide ? write_wide(rows)
-                   : df_write_rows(out_, fmt_, rows, &header_done_, o_.table_values);
-      if (!ok && errno == EPIPE) pipe_closed_ = true;
-      rows_ += static_cast<long>(rows.size());
-    }
-    records_++;
-    if (slow) {
-      slow_++;
-    } else {
-      events_++;
-      last_time_ = t.timeup;
-    }
-    if (static_cast<int64_t>(ev) > mark) mark = ev;
-  } else {
+  if (dedupe_ && mark >= 0 && static_cast<int64_t>(ev) <= mark) {
     dropped_++;
+    return false;
   }
-  for (DfEntry& d : *e) delete d.data;
-  e->clear();
-  return ok;
+  const int64_t us = static_cast<int64_t>(t.timeup) * 1000000 + t.timelow % 1000000u;
+  if ((start_us_ >= 0 && us < start_us_) || (stop_us_ >= 0 && us >= stop_us_)) {
+    outside_++;
+    return false;
+  }
+  records_++;
+  if (slow) {
+    slow_++;
+  } else {
+    events_++;
+    last_time_ = t.timeup;
+  }
+  if (static_cast<int64_t>(ev) > mark) mark = ev;
+  return true;
+}
+
+// The rows of the record of event `ev` at `t`, appended to `rows`, with
+// what the channel list says of them.
+void Fetch::add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e,
+                     std::vector<DfRow>* rows) {
+  const size_t first = rows->size();
+  for (const DfEntry& d : e) {
+    const size_t from = rows->size();
+    df_entry_rows(ev, t, d, o_.image_data, rows);
+    if (!info_.empty()) describe_rows(d, rows, from);
+  }
+  for (size_t i = first; i < rows->size(); i++) per_channel_[(*rows)[i].channel]++;
+  rows_ += static_cast<long>(rows->size() - first);
 }
 
 // The progress line, on a terminal only, rewritten in place; at the end

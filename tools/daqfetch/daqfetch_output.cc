@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -75,6 +78,85 @@ unsigned usable_cores() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
+// Threads that format parts of the output: the values of a long row, or the
+// rows of a batch of records. Started on first use, up to one fewer than
+// the cores in use (at most 4: the caller is the last), and kept for the
+// life of the process; never destroyed, as they may still be waiting when
+// the process exits.
+class FormatPool {
+ public:
+  static FormatPool& get() {
+    static FormatPool* pool = new FormatPool(std::min(usable_cores(), 4u) - 1);
+    return *pool;
+  }
+  // The threads that run parts, the caller's included.
+  size_t width() const { return threads_.size() + 1; }
+  // Runs part(k) for every k < parts, on the pool's threads and the
+  // caller's; returns once every part has run. A part that runs on the
+  // pool never calls run itself (see in_part).
+  void run(size_t parts, const std::function<void(size_t)>& part) {
+    std::lock_guard<std::mutex> one_at_a_time(run_mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = &part;
+    parts_ = parts;
+    next_ = 0;
+    left_ = parts;
+    gen_++;
+    work_cv_.notify_all();
+    take_parts(l);
+    done_cv_.wait(l, [this] { return left_ == 0; });
+    job_ = nullptr;
+  }
+  // True on a thread inside a part: the part does its work alone.
+  static bool& in_part() {
+    thread_local bool in = false;
+    return in;
+  }
+
+ private:
+  explicit FormatPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; i++) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the caller does the rest
+      }
+    }
+  }
+  // Runs parts of the current job until none is left to start. REQUIRES: l
+  // holds mu_ (released while a part runs).
+  void take_parts(std::unique_lock<std::mutex>& l) {
+    while (job_ != nullptr && next_ < parts_) {
+      const size_t k = next_++;
+      const std::function<void(size_t)>* job = job_;
+      l.unlock();
+      in_part() = true;
+      (*job)(k);
+      in_part() = false;
+      l.lock();
+      if (--left_ == 0) done_cv_.notify_all();
+    }
+  }
+  void work() {
+    std::unique_lock<std::mutex> l(mu_);
+    uint64_t seen = 0;
+    for (;;) {
+      work_cv_.wait(l, [&] { return gen_ != seen; });
+      seen = gen_;
+      take_parts(l);
+    }
+  }
+
+  std::mutex run_mu_;  // one job at a time
+  // Guarded by mu_: the job and its counts.
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  const std::function<void(size_t)>* job_ = nullptr;
+  size_t parts_ = 0, next_ = 0, left_ = 0;
+  uint64_t gen_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 // Room for the text of `n` values, made once per thread and grown as
 // needed, never cleared: formatting into it costs no zero-fill of bytes
 // that are written over at once.
@@ -88,6 +170,9 @@ char* scratch_for(size_t bytes) {
   return buf.get();
 }
 
+// Below this many values a part costs less than handing it to a thread.
+const size_t kPiece = size_t{1} << 14;
+
 // Appends the first `n` values of a row separated by `sep`. A long waveform
 // is most of the output, and a call per value into the string's append
 // shows: the text is written in place into scratch room (the longest text
@@ -96,28 +181,21 @@ char* scratch_for(size_t bytes) {
 // each into its own stretch of that room, and appended in order.
 void append_values(std::string* o, const DfRow& r, size_t n, char sep, bool json) {
   const size_t kMaxPer = kNumMax + 1;  // a value and its separator
-  // Below this many values a part costs less than starting a thread.
-  const size_t kPiece = size_t{1} << 14;
-  static const unsigned cores = usable_cores();
   if (n == 0) return;
-  const size_t parts = std::max<size_t>(std::min<size_t>({n / kPiece, cores, 4}), 1);
+  const size_t by_size = std::max<size_t>(n / kPiece, 1);
+  const size_t parts =
+      FormatPool::in_part() ? 1 : std::min(by_size, by_size > 1 ? FormatPool::get().width() : 1);
   char* const start = scratch_for(n * kMaxPer);
+  if (parts == 1) {
+    o->append(start, static_cast<size_t>(write_values(start, r, 0, n, sep, json) - start));
+    return;
+  }
   std::vector<size_t> from(parts + 1);
   for (size_t k = 0; k <= parts; k++) from[k] = n * k / parts;
   std::vector<char*> ends(parts);
-  std::vector<std::thread> workers;
-  for (size_t k = 1; k < parts; k++) {
-    auto part = [&, k] {
-      ends[k] = write_values(start + from[k] * kMaxPer, r, from[k], from[k + 1], sep, json);
-    };
-    try {
-      workers.emplace_back(part);
-    } catch (const std::system_error&) {
-      part();  // no thread to be had: this part here
-    }
-  }
-  ends[0] = write_values(start, r, 0, from[1], sep, json);
-  for (std::thread& t : workers) t.join();
+  FormatPool::get().run(parts, [&](size_t k) {
+    ends[k] = write_values(start + from[k] * kMaxPer, r, from[k], from[k + 1], sep, json);
+  });
   for (size_t k = 0; k < parts; k++) {
     const char* b = start + from[k] * kMaxPer;
     o->append(b, static_cast<size_t>(ends[k] - b));
@@ -571,58 +649,110 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
   }
 }
 
+namespace {
+
+void append_table_row(std::string* o, const DfRow& r, int max_table_values) {
+  char b[160];
+  std::string t;
+  append_time(&t, r.time);
+  snprintf(b, sizeof b, "%-8u %-27s ", r.event, t.c_str());
+  o->append(b);
+  const std::string ch = printable(r.channel);
+  o->append(ch);
+  if (ch.size() < 22) o->append(22 - ch.size(), ' ');
+  snprintf(b, sizeof b, " %-10s %5zu  ", r.kind.c_str(), r.values.size());
+  o->append(b);
+  const size_t shown =
+      max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
+          ? static_cast<size_t>(max_table_values)
+          : r.values.size();
+  append_values(o, r, shown, ' ', false);
+  if (shown < r.values.size()) o->append(" ...");
+  if (!r.attrs.empty() || r.has_bits) {
+    if (shown > 0) o->append("  ");
+    o->push_back('[');
+    // Bit names come from the server's descriptions.
+    std::string a;
+    append_attrs(&a, r);
+    o->append(r.has_bits ? printable(a) : a);
+    o->push_back(']');
+  }
+  o->push_back('\n');
+}
+
+// Rows [from, to) in form `fmt`, without a header.
+void append_rows(std::string* o, DfFormat fmt, const std::vector<DfRow>& rows, size_t from,
+                 size_t to, int max_table_values) {
+  for (size_t i = from; i < to; i++) {
+    if (fmt == DF_JSON)
+      append_json_row(o, rows[i]);
+    else if (fmt == DF_CSV)
+      append_csv_row(o, rows[i]);
+    else
+      append_table_row(o, rows[i], max_table_values);
+  }
+}
+
+// Many rows with many values between them (a batch of waveforms) are
+// formatted in parts, contiguous runs of rows of about equal numbers of
+// values, on the format threads; the parts' texts are written in order.
+// -1 when the rows are too few or too small for that to pay; else 0, or 1
+// when writing failed.
+int write_rows_in_parts(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows,
+                        int max_table_values) {
+  if (rows.size() < 2 || FormatPool::in_part()) return -1;
+  size_t total = 0;
+  for (const DfRow& r : rows) total += r.values.size() + 8;  // a row's fields count too
+  // A part of rows is handed over whole, and is worth it from a few
+  // thousand values.
+  const size_t kRowsPiece = 4096;
+  const size_t parts = std::min({total / kRowsPiece, rows.size(), FormatPool::get().width()});
+  if (parts < 2) return -1;
+  std::vector<size_t> from(parts + 1, rows.size());
+  from[0] = 0;
+  size_t k = 1, acc = 0;
+  for (size_t i = 0; i < rows.size() && k < parts; i++) {
+    acc += rows[i].values.size() + 8;
+    if (acc >= total * k / parts) from[k++] = i + 1;
+  }
+  // The caller's own texts: a part on another thread must not name the
+  // thread-local itself, which would be that thread's.
+  thread_local std::vector<std::string> mine;
+  std::vector<std::string>& texts = mine;
+  texts.resize(parts);
+  FormatPool::get().run(parts, [&](size_t p) {
+    texts[p].clear();
+    append_rows(&texts[p], fmt, rows, from[p], from[p + 1], max_table_values);
+  });
+  for (size_t p = 0; p < parts; p++)
+    if (fwrite(texts[p].data(), 1, texts[p].size(), f) != texts[p].size()) return 1;
+  return 0;
+}
+
+}  // namespace
+
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values) {
   // One buffer for the lifetime of the thread: a record's text is made in
   // place and written at once, with no allocation once it has grown.
   thread_local std::string out;
   out.clear();
-  for (const DfRow& r : rows) {
-    if (fmt == DF_JSON) {
-      append_json_row(&out, r);
-      continue;
-    }
+  if (!rows.empty() && !*header_done && fmt != DF_JSON) {
     if (fmt == DF_CSV) {
-      if (!*header_done) {
-        out.append("event,time,channel,kind,count,values,attributes,units,subchannel\n");
-        *header_done = true;
-      }
-      append_csv_row(&out, r);
-      continue;
-    }
-    char b[160];
-    if (!*header_done) {
+      out.append("event,time,channel,kind,count,values,attributes,units,subchannel\n");
+    } else {
+      char b[160];
       snprintf(b, sizeof b, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL",
                "KIND", "N", "VALUES");
       out.append(b);
-      *header_done = true;
     }
-    std::string t;
-    append_time(&t, r.time);
-    snprintf(b, sizeof b, "%-8u %-27s ", r.event, t.c_str());
-    out.append(b);
-    const std::string ch = printable(r.channel);
-    out.append(ch);
-    if (ch.size() < 22) out.append(22 - ch.size(), ' ');
-    snprintf(b, sizeof b, " %-10s %5zu  ", r.kind.c_str(), r.values.size());
-    out.append(b);
-    const size_t shown =
-        max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
-            ? static_cast<size_t>(max_table_values)
-            : r.values.size();
-    append_values(&out, r, shown, ' ', false);
-    if (shown < r.values.size()) out.append(" ...");
-    if (!r.attrs.empty() || r.has_bits) {
-      if (shown > 0) out.append("  ");
-      out.push_back('[');
-      // Bit names come from the server's descriptions.
-      std::string a;
-      append_attrs(&a, r);
-      out.append(r.has_bits ? printable(a) : a);
-      out.push_back(']');
-    }
-    out.push_back('\n');
+    *header_done = true;
   }
+  if (!out.empty() && fwrite(out.data(), 1, out.size(), f) != out.size()) return false;
+  const int parted = write_rows_in_parts(f, fmt, rows, max_table_values);
+  if (parted >= 0) return parted == 0;
+  out.clear();
+  append_rows(&out, fmt, rows, 0, rows.size(), max_table_values);
   return out.empty() || fwrite(out.data(), 1, out.size(), f) == out.size();
 }
 

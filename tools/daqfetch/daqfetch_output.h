@@ -68,7 +68,9 @@ std::string df_printable(const std::string& s);
 // "2026-01-15T09:00:00.500000Z" (UTC).
 std::string df_time_text(time_stamp t);
 
-// Writes rows in the chosen form, all of them with one write. The table and
+// Writes rows in the chosen form, in their order, each whole; many rows with
+// many values between them (and a long row's values) are formatted on up to
+// 4 cores. Not for two threads at once on one `f`. The table and
 // CSV forms write a header line before the first row (`header_done` tracks
 // that across calls). Numbers are the shortest text that reads back as the
 // same value; whole numbers as integers (in JSON as n.0 unless `ints`, or

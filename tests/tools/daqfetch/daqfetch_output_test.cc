@@ -304,6 +304,39 @@ TEST(DaqfetchOutput, LongRowHoldsEveryValueInOrder) {
             static_cast<float>(j["values"][n - 1].get<double>()));
 }
 
+// A batch of rows, which is formatted in parts on several cores when its
+// rows hold many values between them, is written exactly as the same rows
+// one call at a time: in order, each whole, the header once. Rows of
+// different sizes (one long enough to be split on its own) and kinds move
+// the part boundaries around.
+TEST(DaqfetchOutput, BatchOfRowsIsWrittenAsTheRowsOneByOne) {
+  std::vector<DfRow> rows;
+  for (int i = 0; i < 120; i++) {
+    const size_t n = i == 37 ? 40000 : static_cast<size_t>(1 + (i * 97) % 700);
+    DfRow r = row("WF" + std::to_string(i % 7), {});
+    r.event = static_cast<uint32_t>(1000 + i);
+    r.time = time_stamp{1768467600u + static_cast<uint32_t>(i / 10), static_cast<uint32_t>(i)};
+    r.ints = i % 5 == 0;
+    r.single = i % 3 == 0;
+    for (size_t k = 0; k < n; k++)
+      r.values.push_back(r.ints ? static_cast<double>(k * i) : (k + 0.125) * (i + 1) / 7.0);
+    if (i % 4 == 0) r.attrs.push_back({"start", i * 0.5});
+    rows.push_back(r);
+  }
+  for (DfFormat fmt : {DF_CSV, DF_JSON, DF_TABLE}) {
+    SCOPED_TRACE(fmt);
+    const std::string whole = write(fmt, rows, 0);
+    const std::string one_by_one = written([&](FILE* f) {
+      bool header = false;
+      for (const DfRow& r : rows)
+        if (!df_write_rows(f, fmt, {r}, &header, 0)) return false;
+      return true;
+    });
+    EXPECT_EQ(line_count(one_by_one), line_count(whole));
+    EXPECT_TRUE(one_by_one == whole) << "the batch's text differs from the rows' one by one";
+  }
+}
+
 // The JSON line is the object the JSON library would make of the row: every
 // key, an attribute named like a field replacing it, names escaped.
 TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
@@ -321,12 +354,9 @@ TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
   for (const auto& a : r.attrs) want[a.first] = a.second;
   DfRow plain = row("BPM.X", {3});
   plain.kind = "scalar";
-  nlohmann::json want_plain = {{"event", 42},
-                               {"time", "2026-01-15T09:00:00.250000Z"},
-                               {"channel", "BPM.X"},
-                               {"kind", "scalar"},
-                               {"units", ""},
-                               {"values", {3.0}}};
+  nlohmann::json want_plain = {{"event", 42},        {"time", "2026-01-15T09:00:00.250000Z"},
+                               {"channel", "BPM.X"}, {"kind", "scalar"},
+                               {"units", ""},        {"values", {3.0}}};
   const std::string s = write(DF_JSON, {r, plain});
   ASSERT_EQ(2u, line_count(s)) << s;
   EXPECT_EQ(want, nlohmann::json::parse(s.substr(0, s.find('\n'))));
