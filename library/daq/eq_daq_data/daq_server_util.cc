@@ -184,9 +184,9 @@ const request_rules kReplyRules = {
     "parse_daq_reply() invalid communication mode %d\n",
     "parse_daq_reply() failed to allocate memory for file name %s\n"};
 
-// The element readers below return 0, or -1 after a failed check or
-// allocation (message printed); an element without its attribute is passed
-// over.
+// The element readers below that return a number give 0, or -1 after a
+// failed check or allocation (message printed); an element without its
+// attribute is passed over.
 
 template <class P>
 int read_req_id(P& p, daq_server_request* r) {
