@@ -741,3 +741,39 @@ TEST(EqCallPeerTest, PeerSpeakingAnotherProtocolFailsTheCall) {
 }
 
 }  // namespace
+
+// A server that takes the request and then goes away without answering:
+// the call ends as a lost connection long before its timeout would.
+TEST(EqCallPeerTest, ServerGoneMidCallIsAConnectFailureNotATimeout) {
+  void* ctx = zmq_ctx_new();
+  void* router = zmq_socket(ctx, ZMQ_ROUTER);
+  int zero = 0;
+  zmq_setsockopt(router, ZMQ_LINGER, &zero, sizeof zero);
+  ASSERT_EQ(zmq_bind(router, "tcp://127.0.0.1:*"), 0);
+  char last[128];
+  size_t len = sizeof last;
+  zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, last, &len);
+  std::string port = strrchr(last, ':') + 1;
+  std::atomic<bool> got_request{false};
+  std::thread peer([&] {
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, router, 0) >= 0) got_request = true;
+    zmq_msg_close(&m);
+    zmq_close(router);  // drops the connection with the request unanswered
+  });
+  aftest::ScopedEnv e("EQ_NAMES", ("P/D=127.0.0.1:" + port).c_str());
+  // A timeout would take a minute and give another code.
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
+  EqCall eq;
+  EqAdr a;
+  a.adr("P/D/L/PROP");
+  EqData src, dst;
+  EXPECT_EQ(eq.get(&a, &src, &dst), EQ_ERR_CONNECT);
+  peer.join();
+  zmq_ctx_term(ctx);
+  EXPECT_TRUE(got_request.load());
+  EXPECT_NE(std::string(dst.get_error_string()).find("lost (calling P/D/L/PROP)"),
+            std::string::npos)
+      << dst.get_error_string();
+}
