@@ -3,14 +3,17 @@
 // One DEALER socket per endpoint, kept between calls. Each call sends one
 // request and waits, up to EQ_TIMEOUT_MS, for the answer with its
 // correlation number: a fresh random one per call, so that nobody can make
-// an answer ahead of the request, and whatever waits on the socket when the
-// request goes out is thrown away unread. A socket monitor, read between
+// an answer ahead of the request. What came in on the socket since the
+// last answer is thrown away unread when the request goes out; a message
+// that came in together with the last answer is read after it and skipped
+// for its number (or, malformed, fails the call as a bad answer). A socket monitor, read between
 // slices of the wait, tells a refused or lost connection within a slice
 // (20 ms) instead of after the whole timeout. Any transport failure drops
 // the endpoint's socket, so that nothing queued for, or still owed by, a
 // broken exchange reaches the next call.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -219,6 +222,10 @@ struct EqEndpoint {
   void* mon = nullptr;
   bool connected = false;
   bool answered = false;  // an exchange on this socket has been answered
+  // The descriptors that tell when either socket has news (ZMQ_FD); -1
+  // when they could not be had.
+  int sock_fd = -1;
+  int mon_fd = -1;
 };
 
 class EqCallImpl {
@@ -260,6 +267,10 @@ class EqCallImpl {
   int take_answer(EqEndpoint* e, uint64_t corr, const std::string& where, int wait_ms, EqData* dst);
   // Throws away every message waiting on the endpoint's socket.
   void drain(EqEndpoint* e);
+  // Reads the events of the idle time since the last call (a reconnection,
+  // say) and throws away what arrived on the socket meanwhile: no answer
+  // to the request about to go out.
+  void take_idle_news(EqEndpoint* e, const std::string& where);
 
   // All members belong to the one thread using the EqCall at a time.
   void* ctx_ = nullptr;
@@ -352,6 +363,10 @@ EqEndpoint* EqCallImpl::endpoint(const std::string& where, std::string* err) {
   ok = ok && zmq_connect(e.mon, monadr) == 0;
   std::string url = "tcp://" + where;
   ok = ok && zmq_connect(e.sock, url.c_str()) == 0;
+  size_t fdlen = sizeof e.sock_fd;
+  if (ok && zmq_getsockopt(e.sock, ZMQ_FD, &e.sock_fd, &fdlen) != 0) e.sock_fd = -1;
+  fdlen = sizeof e.mon_fd;
+  if (ok && zmq_getsockopt(e.mon, ZMQ_FD, &e.mon_fd, &fdlen) != 0) e.mon_fd = -1;
   if (!ok) {
     *err = "cannot connect to " + where + ": " + zmq_strerror(errno);
     close_endpoint(&e);
@@ -467,6 +482,24 @@ int EqCallImpl::take_answer(EqEndpoint* e, uint64_t corr, const std::string& whe
   return -1;
 }
 
+void EqCallImpl::take_idle_news(EqEndpoint* e, const std::string& where) {
+  // One look at both descriptors costs one system call where a receive on
+  // each socket costs two apiece. A socket whose descriptor is quiet has
+  // nothing new since its last receive; what came in with the previous
+  // answer and is still unread fails the correlation check.
+  bool events = true, messages = true;
+  if (e->sock_fd >= 0 && e->mon_fd >= 0) {
+    struct pollfd p[2] = {{e->mon_fd, POLLIN, 0}, {e->sock_fd, POLLIN, 0}};
+    if (poll(p, 2, 0) >= 0) {
+      events = (p[0].revents & POLLIN) != 0;
+      messages = (p[1].revents & POLLIN) != 0;
+    }
+  }
+  std::string why;
+  if (events) read_events(e, where, &why);
+  if (messages) drain(e);
+}
+
 void EqCallImpl::drain(EqEndpoint* e) {
   for (;;) {
     zmq_msg_t m;
@@ -535,10 +568,7 @@ EqEndpoint* EqCallImpl::ready_endpoint(const std::string& where, EqData* dst) {
     fail(dst, EQ_ERR_CONNECT, err);
     return nullptr;
   }
-  // Events of the idle time since the last call: a reconnection, say.
-  read_events(e, where, &why);
-  // What came before the request is no answer to it.
-  drain(e);
+  take_idle_news(e, where);
   return e;
 }
 
