@@ -499,7 +499,9 @@ void register_cases() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // An application that is already running holds the XML platform for its
-  // life, as daqfetch and daq-sim-server do.
-  Kor5XmlPlatformHold xml_platform;
+  // life, as daqfetch and daq-sim-server do (AFBENCH_XML_COLD=1 measures an
+  // application that does not, as an embedding one may not).
+  std::unique_ptr<Kor5XmlPlatformHold> xml_platform;
+  if (getenv("AFBENCH_XML_COLD") == nullptr) xml_platform.reset(new Kor5XmlPlatformHold);
   return afbench::run(argc, argv, register_cases);
 }
