@@ -830,8 +830,9 @@ int DAQEqEventStore::daq_data_to_cache(kor5_eventheader* evhd, char* buf, int ho
   }
   const size_t evlen = std::min<size_t>(evhd->event_length, avail);
   int walked = EQCACHE_OK;
-  if (af_util::out_of_memory([&] { walked = walk_event(rec, evhd, buf, evlen); }))
-    walked = EQCACHE_ERROR_NEW;
+  // Runs at once, under the lock this function requires.
+  auto walk = [&]() AF_NO_THREAD_SAFETY_ANALYSIS { walked = walk_event(rec, evhd, buf, evlen); };
+  if (af_util::out_of_memory(walk)) walked = EQCACHE_ERROR_NEW;
   return finish_record(rec, fresh, walked);
 }
 
