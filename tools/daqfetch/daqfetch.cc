@@ -36,6 +36,7 @@
 #include "daqfetch_args.h"
 #include "daqfetch_hdf5.h"
 #include "daqfetch_output.h"
+#include "daqfetch_parallel.h"
 #include "eq_client.h"
 #include "eq_daq_connect.h"
 #include "eq_daq_data.h"
@@ -179,6 +180,7 @@ struct Options {
   bool quiet = false, no_progress = false, strict = false;
   bool bits = false, wide = false;
   int busy_retries = 0;
+  int parallel = 0;  // --parallel: parts fetched at once (0, 1: one request)
   double busy_wait = 1.0;
   int table_values = 8;
 };
@@ -234,6 +236,12 @@ class Fetch {
   // With `h5` the records go to that file instead of `out`.
   Fetch(const Options& o, FILE* out, H5Export* h5 = nullptr) : o_(o), out_(out), h5_(h5) {}
   int run(EqCall* call);
+  // The statistics request of this fetch's range, saying nothing: what it
+  // counts, or why it cannot.
+  DfCount count(EqCall* call);
+  // A later part of a split request: its rows follow the first part's,
+  // under the header line that one wrote.
+  void continue_output() { header_done_ = true; }
   nlohmann::json manifest;
 
  private:
@@ -298,6 +306,7 @@ class Fetch {
   H5Export* h5_;
   DfFormat fmt_ = DF_TABLE;
   bool header_done_ = false;
+  bool silent_ = false;  // count(): failures are the caller's to say
   bool dedupe_ = false;
   bool by_time_ = false;
   int64_t start_us_ = -1, stop_us_ = -1;  // exact bounds finer than the request's seconds
@@ -377,7 +386,7 @@ bool Fetch::unknown_channels(const daq_server_reply* rep) {
 }
 
 int Fetch::fail(int status, const std::string& line) {
-  say(line);
+  if (!silent_) say(line);
   manifest["error"] = line;
   manifest["exit_status"] = status;
   return status;
@@ -960,6 +969,36 @@ bool Fetch::reply_only(EqDAQconnect* conn, int* status) {
   return true;
 }
 
+DfCount Fetch::count(EqCall* call) {
+  silent_ = true;
+  DfCount c;
+  EqDAQconnect conn(call, o_.facility.c_str());
+  if (!fill_request(&conn)) {
+    c.status = EXIT_USAGE;
+    c.why = manifest.value("error", "");
+    return c;
+  }
+  conn.set_request_type(KOR5_DAQ_REQ_STAT);
+  const int code = negotiate_waiting(&conn, o_.servers);
+  if (code == 0) {
+    const daq_server_stat& st = conn.get_server_reply()->stat;
+    c.result = DfCount::COUNTED;
+    c.events = st.events;
+    c.first_sec = st.t_start_sec;
+    c.last_sec = st.t_stop_sec;
+    c.files = st.files;
+    return c;
+  }
+  // The server's "ERROR" is also its answer for a range without data.
+  if (code == CON_ERR_BAD_RR && strcmp(conn.get_reply_error(), kValidateFailed) != 0) {
+    c.result = DfCount::EMPTY;
+    return c;
+  }
+  c.status = negotiation_failed(&conn, code);
+  c.why = manifest.value("error", "");
+  return c;
+}
+
 // A stream that was not broken ended with `end`: the exit status.
 int Fetch::stream_ended(int end) {
   if (end == DAQ_END_OF_DATA || end == DAQ_END_OK) return EXIT_OK;
@@ -1201,6 +1240,10 @@ void add_receive_options(CLI::App& app, Options& o) {
                "A requested channel the server does not know is an error (status 6), not a "
                "warning");
   add_bounded(app, "--retries", o.retries, "New negotiations after a broken stream", 0, 100);
+  add_bounded(app, "--parallel", o.parallel,
+              "Fetch a run range one run per part, a time range in 2N slices, N parts at "
+              "once (each spooled in TMPDIR), written in order",
+              0, 64);
 }
 
 // What a row holds and how rows are laid out.
@@ -1249,6 +1292,27 @@ int parse_options(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
+// --parallel splits a run or time range of records written as text rows:
+// true when `o` is such a request, else false, having said why not.
+bool splittable(const Options& o) {
+  const char* why = nullptr;
+  if (o.chan_list || o.stats)
+    why = "--channels and --stats are answered by one reply";
+  else if (o.format == "hdf5")
+    why = "--format hdf5 has one writer";
+  else if (o.wide)
+    why = "--wide takes its columns from the first event of each part";
+  else if (o.runs.empty() && o.start.empty() && !o.demo)
+    why = "it needs a run range or a time range";
+  else if (!o.files.empty())
+    why = "--file names the files of one request";
+  else if (!o.scan.empty() && (strtoll(o.scan.c_str(), nullptr, 0) >> 4) > 1)
+    why = "an event jump in the scan mode counts across the whole request";
+  if (why == nullptr) return true;
+  fprintf(stderr, "daqfetch: --parallel: %s (see --help)\n", why);
+  return false;
+}
+
 // Options that exclude each other: true (having said so) when `o` has such a
 // pair.
 bool conflicting_modes(const Options& o) {
@@ -1262,7 +1326,7 @@ bool conflicting_modes(const Options& o) {
             "print as table, csv or json (see --help)\n");
     return true;
   }
-  return false;
+  return o.parallel > 1 && !splittable(o);
 }
 
 // --demo: a data set in a temporary directory and a simulator of our own
@@ -1422,13 +1486,114 @@ int Output::close(int status, nlohmann::json* manifest) {
 
 // Runs the fetch into `out`; its exit status, with the run's record in
 // `manifest`.
-int fetch(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
+int fetch_one(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
   EqCall call;
   Fetch f(o, out->file(), out->h5());
   f.manifest["command"] = std::vector<std::string>(argv, argv + argc);
   const int status = f.run(&call);
   *manifest = f.manifest;
   return status;
+}
+
+// The request with a part's range in place of its own.
+Options part_options(const Options& o, const DfRange& r) {
+  Options p = o;
+  p.runs = r.runs;
+  p.start = r.start;
+  p.stop = r.stop;
+  p.no_progress = true;
+  return p;
+}
+
+// What the written parts delivered, summed.
+nlohmann::json delivered_by(const std::vector<nlohmann::json>& parts) {
+  nlohmann::json sum = {{"records", 0}, {"events", 0},    {"slow_blocks", 0},
+                        {"rows", 0},    {"failovers", 0}, {"outside_exact_range", 0}};
+  for (const nlohmann::json& p : parts) {
+    if (!p.value("written", false) || !p.contains("delivered")) continue;
+    for (auto& kv : sum.items())
+      kv.value() = kv.value().get<long>() + p["delivered"].value(kv.key(), 0L);
+  }
+  return sum;
+}
+
+// The exit status of a split fetch that df_run_parts ended with `r`.
+int split_status(int r, nlohmann::json* m) {
+  const auto failed = [m](int status, const std::string& line) {
+    say(line);
+    (*m)["error"] = line;
+    return status;
+  };
+  if (r == DF_WRITE_FAILED && errno == EPIPE) {
+    (*m)["output_closed"] = true;
+    return EXIT_PIPE;
+  }
+  if (r == DF_WRITE_FAILED) return failed(EXIT_INTERNAL, "cannot write the output");
+  if (r == DF_SPOOL_FAILED) return failed(EXIT_INTERNAL, "cannot spool a part in TMPDIR");
+  if (r == DF_STOPPED) {
+    const int sig = stop_signal();
+    (*m)["interrupted"] = {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}};
+    return 128 + sig;
+  }
+  return r;
+}
+
+// --parallel N: the parts of the request fetched by N threads, each into a
+// spool of its own, written out in order; one exit status (the first
+// failing part's) and one manifest with a record per part. A request that
+// cannot be counted, or holds one part only, is fetched as one.
+int fetch_split(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
+  if (!df_name_table_problem(getenv("EQ_NAMES")).empty())
+    return fetch_one(o, out, argc, argv, manifest);
+  auto count = [&o](const DfRange& r) {
+    const Options p = part_options(o, r);
+    EqCall call;
+    Fetch f(p, nullptr);
+    return f.count(&call);
+  };
+  std::vector<DfRange> parts;
+  std::string why;
+  const DfRange whole{o.runs, o.start, o.stop};
+  const int planned = df_plan_parts(whole, o.parallel, EXIT_NEGOTIATE, count, &parts, &why);
+  if (planned == DF_PLAN_UNSPLIT) return fetch_one(o, out, argc, argv, manifest);
+  nlohmann::json& m = *manifest;
+  m["tool"] = "daqfetch";
+  m["command"] = std::vector<std::string>(argv, argv + argc);
+  m["started_utc"] = now_text();
+  m["parallel"] = {
+      {"threads", o.parallel}, {"split", o.runs.empty() ? "time" : "run"}, {"parts", parts.size()}};
+  if (planned != 0) {
+    say(why);
+    m["error"] = why;
+    m["exit_status"] = planned;
+    return planned;
+  }
+  auto fetch_part = [&o](size_t, const DfRange& r, bool first, FILE* spool, nlohmann::json* pm) {
+    const Options p = part_options(o, r);
+    EqCall call;
+    Fetch f(p, spool);
+    if (!first) f.continue_output();
+    const int status = f.run(&call);
+    *pm = std::move(f.manifest);
+    return status;
+  };
+  std::vector<nlohmann::json> done;
+  const int r = df_run_parts(
+      parts, o.parallel, fetch_part, [] { return stop_signal() != 0; }, out->file(), &done);
+  const int status = split_status(r, &m);
+  // A part that failed has said why; the record of the run says it too.
+  for (const nlohmann::json& p : done)
+    if (status != EXIT_OK && p.value("written", false) && p.contains("error"))
+      m["error"] = p["error"];
+  m["parts"] = done;
+  m["delivered"] = delivered_by(done);
+  m["exit_status"] = status;
+  return status;
+}
+
+int fetch(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
+  if (o.parallel > 1) return fetch_split(o, out, argc, argv, manifest);
+  return fetch_one(o, out, argc, argv, manifest);
 }
 
 }  // namespace
