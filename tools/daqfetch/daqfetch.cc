@@ -1530,12 +1530,11 @@ int split_status(int r, nlohmann::json* m) {
   }
   if (r == DF_WRITE_FAILED) return failed(EXIT_INTERNAL, "cannot write the output");
   if (r == DF_SPOOL_FAILED) return failed(EXIT_INTERNAL, "cannot spool a part in TMPDIR");
-  if (r == DF_STOPPED) {
-    const int sig = stop_signal();
-    (*m)["interrupted"] = {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}};
-    return 128 + sig;
-  }
-  return r;
+  // Stopped between parts, or a part stopped in its stream.
+  const int sig = stop_signal();
+  if (sig == 0 || r == EXIT_OK) return r;
+  (*m)["interrupted"] = {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}};
+  return r == DF_STOPPED ? 128 + sig : r;
 }
 
 // --parallel N: the parts of the request fetched by N threads, each into a

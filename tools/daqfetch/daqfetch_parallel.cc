@@ -103,7 +103,9 @@ std::vector<DfRange> df_candidate_parts(const DfRange& whole, const DfCount& cou
   long first = 0, last = 0;
   if (!whole.runs.empty()) {
     if (!run_bounds(whole.runs, &first, &last)) return out;
-    for (long r = first; r <= last; r++) out.push_back(DfRange{std::to_string(r), "", ""});
+    // A time range given with the runs bounds every part as it bounds the whole.
+    for (long r = first; r <= last; r++)
+      out.push_back(DfRange{std::to_string(r), whole.start, whole.stop});
     return out;
   }
   const std::vector<long> e = df_time_edges(counted.first_sec, counted.last_sec + 1, slices);

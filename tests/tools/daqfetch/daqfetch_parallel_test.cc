@@ -214,9 +214,11 @@ TEST(DaqfetchParallelPlan, TimeSlicesKeepTheOuterEdgesAndCutOnWholeSeconds) {
   EXPECT_EQ("102", p[0].stop);
   EXPECT_EQ("102", p[1].start);
   EXPECT_EQ("", p[1].stop);  // the request's own default
-  p = df_candidate_parts(DfRange{"3-5", "", ""}, c, 2);
+  p = df_candidate_parts(DfRange{"3-5", "T1", "T2"}, c, 2);
   ASSERT_EQ(3u, p.size());
   EXPECT_EQ("5", p[2].runs);
+  EXPECT_EQ("T1", p[2].start);  // a time range given with the runs bounds each part
+  EXPECT_EQ("T2", p[2].stop);
   EXPECT_TRUE(df_candidate_parts(DfRange{"5-3", "", ""}, c, 2).empty());
 }
 
