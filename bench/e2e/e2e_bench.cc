@@ -411,7 +411,7 @@ void BM_FirstEventDaqfetch(benchmark::State& st) {
 }
 
 void BM_Start(benchmark::State& st) {
-  process_against_minimal(st, {DAQFETCH_PATH, "--help"}, 1.3, 21);
+  process_against_minimal(st, {DAQFETCH_PATH, "--help"}, 1.3, 51);
 }
 
 // connect() through 15 BUSY servers to a 16th that serves, against
