@@ -230,6 +230,34 @@ nlohmann::json stats_json(const DAQ_stream_stats& s) {
           {"rejected", s.rejected}};
 }
 
+// Containers for the copies of the records' payloads, kept for the next
+// records once written: at stream rate a copy then costs no allocation,
+// and a large one none of the fresh pages of a new buffer. Bounded; a
+// container a copy overwrites keeps nothing of what it held before.
+class DataSpares {
+ public:
+  ~DataSpares() {
+    for (EqData* d : spares_) delete d;
+  }
+  EqData* take() {
+    if (spares_.empty()) return new EqData();
+    EqData* d = spares_.back();
+    spares_.pop_back();
+    return d;
+  }
+  void give(EqData* d) {
+    if (d == nullptr) return;
+    if (spares_.size() < kMax)
+      spares_.push_back(d);
+    else
+      delete d;
+  }
+
+ private:
+  static const size_t kMax = 256;
+  std::vector<EqData*> spares_;
+};
+
 // The whole run of one request.
 class Fetch {
  public:
@@ -277,6 +305,7 @@ class Fetch {
   };
   size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
   bool write_records(std::vector<TakenRecord>* batch, size_t n);
+  void release_entries(std::vector<DfEntry>* e);
   bool admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e);
   void add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e, std::vector<DfRow>* rows);
   std::string rotate_servers(EqDAQconnect* c);
@@ -319,6 +348,7 @@ class Fetch {
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
   std::vector<DfRow> batch_rows_;  // the rows of the records being written
+  DataSpares spares_;
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
@@ -516,7 +546,7 @@ std::string Fetch::rotate_servers(EqDAQconnect* c) {
 // Copies the entries of `rec` with their channel names (the copies that
 // get_monitor hands out carry none) into `e`; returns the bytes of payload
 // copied, about.
-size_t copy_entries(const eq_data_cache_record* rec, std::vector<DfEntry>* e) {
+size_t copy_entries(const eq_data_cache_record* rec, DataSpares* spares, std::vector<DfEntry>* e) {
   size_t bytes = 0;
   for (const eq_data_cache_entry* en : rec->entry) {
     if (en == nullptr || en->data == nullptr) continue;
@@ -525,11 +555,9 @@ size_t copy_entries(const eq_data_cache_record* rec, std::vector<DfEntry>* e) {
     d.dtype = en->data->dtype;
     d.devtype = en->data->devtype;
     if (en->data->data) {
-      d.data = new EqData();
+      d.data = spares->take();
       d.data->copy_from(en->data->data);
-      const int n =
-          d.data->type() == DATA_IMAGE ? d.data->get_image_length() : 4 * d.data->length();
-      bytes += n > 0 ? static_cast<size_t>(n) : 0;
+      bytes += d.data->payload_bytes();
     } else if (en->data->slblock) {
       int len = kor5_slow_block_get_length(en->data->slblock);
       if (len > 0) {
@@ -563,14 +591,14 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
     r.ev = rec->event_number;
     r.t = rec->time;
     r.e.clear();
-    bytes += copy_entries(rec, &r.e);
+    bytes += copy_entries(rec, &spares_, &r.e);
     cache->RemRecord(rec, false);
   }
   return n;
 }
 
-void release_entries(std::vector<DfEntry>* e) {
-  for (DfEntry& d : *e) delete d.data;
+void Fetch::release_entries(std::vector<DfEntry>* e) {
+  for (DfEntry& d : *e) spares_.give(d.data);
   e->clear();
 }
 
