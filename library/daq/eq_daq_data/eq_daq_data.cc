@@ -92,32 +92,60 @@ void sleep_ms(DAQdata_task* task, long ms) {
   }
 }
 
-// Copy holders (payload record and container) made ahead, outside the cache
-// lock, so that get_monitor does not make them while the receiver may be
-// waiting for the lock (the payload bytes of the copies it still allocates
-// there). Holders a call does not use stay for the next call on the same
-// thread (a poll that finds nothing new costs no allocation); the thread's
-// end releases them. See the top of eq_data_cache.h.
+// Copy holders (payload record and container) and result vectors, per
+// thread: made ahead, outside the cache lock, so that get_monitor does not
+// make them while the receiver may be waiting for the lock, and taken back
+// by free_monitor_data, so that an application that reads records of
+// scalars and short arrays and frees them makes no allocation per record.
+// At most kMax holders of at most kKeepBytes of payload each and one
+// vector (of room for at most 256 copies) are kept; the thread's end releases them. See the top of
+// eq_data_cache.h.
 class Spares {
  public:
-  static const int kMax = 8;
+  static const int kMax = 16;
+  static const size_t kKeepBytes = 4096;
   Spares() = default;
   Spares(const Spares&) = delete;
   Spares& operator=(const Spares&) = delete;
   ~Spares() {
-    for (int i = 0; i < n_; i++) {
-      delete d_[i]->data;
-      delete d_[i];
-    }
+    for (int i = 0; i < n_; i++) af_util::release_payload(d_[i]);
+    n_ = 0;
+    delete vec_;
+    vec_ = nullptr;
+    gone_ = true;
   }
   // Makes up to kMax holders ready (fewer when memory runs out): enough for
   // a record of that many entries; more are made under the lock.
   void fill() {
     while (n_ < kMax && (d_[n_] = fresh()) != nullptr) n_++;
   }
-  // A holder with a new container and no slow block; null when memory ran
-  // out.
+  // A holder with a container in its initial state and no slow block; null
+  // when memory ran out.
   EqData_dtype* take() { return n_ > 0 ? d_[--n_] : fresh(); }
+  // Keeps a holder handed out before, emptied, when there is room and its
+  // payload is small; false when the caller must release it.
+  bool give(EqData_dtype* d) {
+    if (gone_ || n_ >= kMax || d->data == nullptr || d->slblock != nullptr ||
+        d->data->payload_bytes() > kKeepBytes)
+      return false;
+    d->data->init();
+    d_[n_++] = d;
+    return true;
+  }
+  // An empty result vector; null when memory ran out.
+  std::vector<EqData_dtype*>* take_vector() {
+    std::vector<EqData_dtype*>* v = vec_;
+    vec_ = nullptr;
+    return v != nullptr ? v : new (std::nothrow) std::vector<EqData_dtype*>;
+  }
+  // Keeps an emptied vector when none is kept and it holds room for at most
+  // a few hundred copies; false when the caller must delete it.
+  bool give_vector(std::vector<EqData_dtype*>* v) {
+    if (gone_ || vec_ != nullptr || v->capacity() > 256) return false;
+    v->clear();
+    vec_ = v;
+    return true;
+  }
 
  private:
   static EqData_dtype* fresh() {
@@ -130,6 +158,9 @@ class Spares {
 
   EqData_dtype* d_[kMax];
   int n_ = 0;
+  std::vector<EqData_dtype*>* vec_ = nullptr;
+  // Set once destroyed: a release later in the thread's end frees instead.
+  bool gone_ = false;
 };
 
 thread_local Spares t_spares;
@@ -856,9 +887,9 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   // The result vector and the copy holders are made before the lock is
   // taken; the lock is then held for the search, the copying and the
   // removal only.
-  std::unique_ptr<std::vector<EqData_dtype*>> res(new (std::nothrow) std::vector<EqData_dtype*>);
-  if (res != nullptr) (void)af_util::make_room(*res, Spares::kMax);
   Spares& pm = t_spares;
+  std::unique_ptr<std::vector<EqData_dtype*>> res(pm.take_vector());
+  if (res != nullptr) (void)af_util::make_room(*res, Spares::kMax);
   pm.fill();
   char* named = chan != nullptr && chan[0] != '\0' ? chan : nullptr;
   eq_data_cache_record* rec = nullptr;
@@ -927,6 +958,8 @@ void EqDAQdata::print_record(eq_data_cache_record* rec) { cache.PrintRecord(rec)
 
 void EqDAQdata::free_monitor_data(std::vector<EqData_dtype*>* v) {
   if (v == nullptr) return;
-  for (EqData_dtype* d : *v) af_util::release_payload(d);
-  delete v;
+  Spares& pm = t_spares;
+  for (EqData_dtype* d : *v)
+    if (d == nullptr || !pm.give(d)) af_util::release_payload(d);
+  if (!pm.give_vector(v)) delete v;
 }

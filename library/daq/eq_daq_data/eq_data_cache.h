@@ -23,12 +23,15 @@
 //     4.). Slow-block entries are never kept.
 //     Both spare lists belong to one cache, under its lock; CleanCache and
 //     the destructor free them.
-//  3. Copy holders of get_monitor (eq_daq_data.cc, per thread, at most 8):
-//     the holder and container of a copy are made before the cache lock is
-//     taken, so that a record of up to 8 entries is copied under the lock
-//     without allocating them (the payload bytes of a copy are allocated
-//     under the lock: their sizes are known only there). A thread's
-//     holders go with the thread.
+//  3. Copy holders of get_monitor (eq_daq_data.cc, per thread): at most 16
+//     holders with their containers, of at most 4 KiB of payload each, and
+//     one result vector (room for at most 256 copies). get_monitor makes
+//     them up before it takes the cache lock, so that a record of up to 16
+//     entries is copied under the lock without making them (payload bytes
+//     beyond what a kept container holds are allocated there: their sizes
+//     are known only there), and free_monitor_data gives them back, so that
+//     an application that frees what it reads allocates nothing per record
+//     of scalars. A thread's holders go with the thread.
 //  4. The payload buffer list of the containers (EqData, in the client
 //     library; pool_stats/pool_trim): released buffers of 16 KiB to 16 MiB,
 //     at most 64 buffers and 64 MiB for the whole process, under a lock of

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eq_daq_data.h"
@@ -540,6 +541,88 @@ TEST(RetrievalLive, ResultBitsWhileTheReceiverRunsAndAfterItEnded) {
             d.get_monitor(nullptr, nullptr, nullptr));
   EXPECT_EQ(DAQ_MON_EMPTY + DAQ_MON_NO_RECEIVER + DAQ_MON_END, d.get_monitor(&n));
   EXPECT_TRUE(srv.join());
+}
+
+// Everything a copy shows of its container, as text to compare.
+std::string shown(const Copies& v) {
+  std::string s;
+  for (const EqData_dtype* d : v) {
+    const EqData* c = d->data;
+    s += "[" + std::to_string(d->dtype) + "/" + std::to_string(d->devtype);
+    if (c != nullptr) {
+      s += " t" + std::to_string(c->type()) + " n" + std::to_string(c->length()) + " e" +
+           std::to_string(c->error()) + c->get_error_string() + " @" +
+           std::to_string(c->get_time_sec()) + "." + std::to_string(c->get_time_usec()) + " #" +
+           std::to_string(c->get_mpnum()) + " img" + std::to_string(c->get_image_length()) +
+           c->get_image_comm() + (c->get_image_header() != nullptr ? "H" : "");
+      for (int i = 0; i < c->length(); i++) {
+        s += " " + std::to_string(c->get_float(i));
+        if (c->get_string(i) != nullptr) s += c->get_string(i);
+      }
+    }
+    s += "]";
+  }
+  return s;
+}
+
+// Copies are made in holders that earlier copies, once freed, gave back: a
+// record copied after records of other kinds shows exactly what a first copy
+// in a fresh thread shows.
+TEST(RetrievalReuse, CopiesInReturnedHoldersEqualFreshOnes) {
+  EqDAQdata d{100, 0};
+  const float wf[3] = {1.f, 2.f, 3.f};
+  kor5_image_ext_frame_head fh{};
+  fh.width = 2;
+  fh.height = 2;
+  fh.bpp = 1;
+  fh.length = 4;
+  const unsigned char px[4] = {1, 2, 3, 4};
+  std::vector<std::vector<char>> events;
+  {
+    Kor5EventBuilder b;  // 1: many kinds, a channel in error
+    b.begin(1, ts(1000));
+    b.add_name_value("NV", {"first", "second"}, {1.f, 2.f});
+    b.add_image("CAM", fh, px);
+    b.add_float_waveform("WF", wf, 3, 2, 17);
+    b.add_scalar("S", 4.f);
+    events.push_back(b.finish());
+  }
+  {
+    Kor5EventBuilder b;  // 2: only scalars, in the holders the first left
+    b.begin(2, ts(1001));
+    b.add_scalar("T", 5.f);
+    b.add_scalar("U", 6.f, 0, 3);
+    b.add_scalar("V", 7.f);
+    b.add_scalar("W", 8.f);
+    events.push_back(b.finish());
+  }
+  DAQEqEventStore* c = d.get_cache();
+  for (std::vector<char>& e : events) {
+    c->lock();
+    ASSERT_EQ(c->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(e.data()), nullptr, 0), 0);
+    c->unlock();
+  }
+  const int how = DAQ_GET_EXACT;
+  auto copy_of = [&](int ev) {
+    Copies* out = nullptr;
+    EXPECT_EQ(d.get_monitor(ev, nullptr, &out, nullptr, how, 0, nullptr),
+              DAQ_MON_DATA + DAQ_MON_NO_RECEIVER);
+    std::string s = out != nullptr ? shown(*out) : "none";
+    EqDAQdata::free_monitor_data(out);
+    return s;
+  };
+  // Fresh: each record copied first thing in a thread of its own.
+  std::string fresh[2];
+  for (int ev = 1; ev <= 2; ev++) {
+    std::thread t([&, ev] { fresh[ev - 1] = copy_of(ev); });
+    t.join();
+  }
+  ASSERT_NE(fresh[0], fresh[1]);
+  // Reused: alternating on this thread, each copy in the holders of the last.
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(copy_of(1), fresh[0]) << round;
+    EXPECT_EQ(copy_of(2), fresh[1]) << round;
+  }
 }
 
 }  // namespace
