@@ -257,9 +257,12 @@ class DaqSim {
   DaqSim& operator=(const DaqSim&) = delete;
 
   // Binds the control endpoint and starts serving. False on success; on
-  // failure a message says why (no catalog, port taken).
+  // failure a message says why (no catalog, port taken). While serving it
+  // holds the process's XML platform up (kor5_xml_platform_hold), so that
+  // no document brings it up and down, its own or the process's others.
   bool start(const DaqSimConfig& cfg);
-  // Ends every job and stream and joins their threads. Safe twice.
+  // Ends every job and stream and joins their threads, and gives the XML
+  // platform hold back. Safe twice.
   void stop();
 
   int port() const;  // control port, 0 before start()
