@@ -604,6 +604,14 @@ void bind_h5export(py::module_& m);
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Binary core of archivefeed (internal; use the archivefeed package).";
 
+  // Every negotiation reads several XML documents, and without a hold each
+  // one brings the XML platform up and down (about 2 ms). Hold it while the
+  // interpreter runs; given back at exit, before the interpreter finalises.
+  if (!kor5_xml_platform_hold()) {
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { kor5_xml_platform_unhold(); }));
+  }
+
   bind_h5export(m);
   m.def("route_diagnostics", &route_diagnostics, py::arg("to_python"));
   m.def("drain_diagnostics", &drain_diagnostics);
