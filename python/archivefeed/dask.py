@@ -36,8 +36,10 @@ counts across the whole request and cannot be split; `read` refuses it.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
+import math
 import os
 import threading
 import uuid
@@ -154,30 +156,62 @@ def _statistics(kw: dict) -> dict:
 WholeFn = Callable[[Sequence[str], PartStats], None]
 
 
-def _capacity(
-    kw: dict, servers: Sequence[str], backoff: Backoff, on_whole: Optional[WholeFn] = None
-) -> Tuple[Optional[PartStats], int]:
-    """Asks every server alone for the whole range's statistics.
+def _count_slices(selection: dict, n: int) -> list:
+    """The range in at most `n` consecutive slices that add up to it, cut
+    as the parts are cut (runs in groups; whole seconds inside a time
+    range, the caller's own edges outside)."""
+    if "runs" in selection:
+        return _plan.candidate_selections("run", selection, None, n)
+    lo = math.floor(_request.to_seconds(selection["start"], "start"))
+    hi = math.ceil(_request.to_seconds(selection["stop"], "stop"))
+    span = PartStats(events=0, first_sec=lo, last_sec=max(lo, hi - 1))
+    return _plan.candidate_selections("time", selection, span, n)
 
-    Returns the statistics (None when the range holds no data) and the
-    number of requests the servers take at once by their own answers.
-    `on_whole(servers, stats)`, when given, runs once in the thread of the
-    first server that answers with events, while the others are still
-    asked, with the list rotated to start at that server: its own count is
-    in, so work sent there does not lower what the others say.
+
+def _joined(slices: List[Optional[PartStats]]) -> Optional[PartStats]:
+    """The statistics of a range from those of its slices (None: no data)."""
+    held = [s for s in slices if s is not None and s.events > 0]
+    if not held:
+        return None
+    files = [s.files for s in held]
+    return PartStats(
+        events=sum(s.events for s in held),
+        first_sec=min(s.first_sec for s in held),
+        last_sec=max(s.last_sec for s in held),
+        files=None if None in files else sum(files),
+    )
+
+
+def _capacity(
+    request: dict, selection: dict, servers: Sequence[str], backoff: Backoff, on_whole: Optional[WholeFn] = None
+) -> Tuple[Optional[PartStats], int]:
+    """Counts the range, every server alone for a slice of it.
+
+    A server walks the files of what it counts, so the servers share the
+    range, one slice each, at once; each answer also tells how many further
+    requests that server would take besides this one. Returns the range's
+    statistics (None when it holds no data) and the number of requests the
+    servers take at once by their own answers. `on_whole(servers, stats)`,
+    when given, runs once, in the thread of the server that counted the
+    first slice with events in it, while the others are still asked, with
+    the list rotated to start at that server: its own count is in, so work
+    sent there does not lower what the others say.
     """
+    slices = _count_slices(selection, len(servers))
     results: List[Any] = [None] * len(servers)
     quick = Backoff(first=backoff.first, cap=backoff.cap, attempts=min(3, backoff.attempts))
     first = threading.Lock()
 
     def ask(k: int) -> None:
+        j = k % len(slices)
         try:
-            results[k] = _stats_once(kw, [servers[k]], quick)
+            results[k] = _stats_once({**request, **slices[j]}, [servers[k]], quick)
         except BaseException as exc:  # noqa: B902 - judged below
             results[k] = exc
             return
         st = results[k]
-        if on_whole is not None and st is not None and st.events > 0 and first.acquire(blocking=False):
+        # The first slice's first event is the range's.
+        if on_whole is not None and j == 0 and st is not None and st.events > 0 and first.acquire(blocking=False):
             on_whole(_plan.rotate(servers, k), st)
 
     threads = [threading.Thread(target=ask, args=(k,)) for k in range(len(servers))]
@@ -185,16 +219,29 @@ def _capacity(
         t.start()
     for t in threads:
         t.join()
-    answered = [r for r in results if isinstance(r, PartStats)]
-    capacity = sum((r.avail + 1) if r.avail is not None else 1 for r in answered)
-    capacity += sum(1 for r in results if not isinstance(r, PartStats))
-    if answered:
-        return answered[0], max(1, capacity)
-    if all(r is None for r in results):
-        return None, max(1, capacity)
-    # No server gave statistics: ask the list as a whole, with the full
-    # backoff, so that the caller sees the error one request would give.
-    return _stats_once(kw, servers, backoff), max(1, capacity)
+    counted: List[Optional[PartStats]] = []
+    for j, sl in enumerate(slices):
+        got = [results[k] for k in range(len(servers)) if k % len(slices) == j]
+        answered = [r for r in got if isinstance(r, PartStats)]
+        if answered:
+            counted.append(answered[0])
+        elif all(r is None for r in got):
+            counted.append(None)
+        else:
+            # No server counted the slice: ask the list as a whole, with the
+            # full backoff, so that the caller sees the error one request
+            # for it would give.
+            counted.append(_stats_once({**request, **sl}, servers, backoff))
+    whole = _joined(counted)
+    if whole is not None:
+        # A server whose slice holds no data said nothing of what it takes:
+        # it counts the whole range.
+        for k, r in enumerate(results):
+            if r is None:
+                with contextlib.suppress(Exception):
+                    results[k] = _stats_once({**request, **selection}, [servers[k]], quick)
+    capacity = sum((r.avail + 1) if isinstance(r, PartStats) and r.avail is not None else 1 for r in results)
+    return whole, max(1, capacity)
 
 
 def _selection(runs, start, stop) -> dict:
@@ -528,7 +575,7 @@ def _plan_read(
     table = name_table if name_table is not None else os.environ.get("EQ_NAMES")
     _use_name_table(table)
     whole_kw = {**request, **selection}
-    whole, capacity = _capacity(whole_kw, server_list, backoff, on_whole)
+    whole, capacity = _capacity(request, selection, server_list, backoff, on_whole)
     limit_n = int(max_in_flight) if max_in_flight is not None else capacity
     limit = Limit(name=uuid.uuid4().hex, limit=limit_n)
     if parts is None and split == "time":

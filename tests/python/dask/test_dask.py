@@ -2,6 +2,8 @@
 deliver what one fetch of the whole range delivers, value for value and in
 order, whichever scheduler runs the parts."""
 
+import time
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -61,6 +63,14 @@ def table_of(*sims):
     return ";".join(sim.name_table for sim in sims)
 
 
+def settle(*sims, timeout=60.0):
+    """Waits until no job of `sims` is in work."""
+    deadline = time.monotonic() + timeout
+    while any(sim.jobs_in_work() for sim in sims):
+        assert time.monotonic() < deadline, "the servers' jobs did not end"
+        time.sleep(0.002)
+
+
 def reference(**kw):
     return archivefeed.fetch(channels=CHANNELS, **kw)
 
@@ -111,6 +121,22 @@ def test_parts_with_one_request_allowed_take_turns(data_dir):
             assert len(lazy.parts) == 4
             assert lazy.max_in_flight == (1 if limit is None else 4)
             assert_same(lazy, single, scheduler="threads", num_workers=4)
+
+
+def test_limit_is_what_every_server_says_while_the_probe_runs(data_dir):
+    # The probe starts while the servers are still being counted: it must
+    # go to one that has answered, or the other's answer comes out lower.
+    with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER7"], max_jobs=2) as a, archivefeed.Simulator(
+        data_dir, devices=["DAQ.SERVER8"], max_jobs=3
+    ) as b:
+        for _ in range(5):
+            # A server counts a job in work until its thread ends, a little
+            # after the client has its data: the last read's probe may
+            # still be one.
+            settle(a, b)
+            lazy = afd.read(runs=(1, 2), channels=[SCALAR, ARRAY], servers=servers_of(a, b), backoff=QUICK)
+            assert lazy.max_in_flight == 5
+            assert a.counters()["busy"] == 0 and b.counters()["busy"] == 0
 
 
 def test_dropped_stream_fails_over_and_delivers_nothing_twice(data_dir):
