@@ -129,13 +129,16 @@ def test_limit_is_what_every_server_says_while_the_probe_runs(data_dir):
     with archivefeed.Simulator(data_dir, devices=["DAQ.SERVER7"], max_jobs=2) as a, archivefeed.Simulator(
         data_dir, devices=["DAQ.SERVER8"], max_jobs=3
     ) as b:
-        for _ in range(5):
+        # Each server counts a slice of the range; in the time range all
+        # data lie in the first slice, and the second server, with nothing
+        # to count in its own, must still say what it takes.
+        for rng in [dict(runs=(1, 2))] * 4 + [dict(start=T0, stop=T0 + 10 * RUN_SPAN)]:
             # A server counts a job in work until its thread ends, a little
             # after the client has its data: the last read's probe may
             # still be one.
             settle(a, b)
-            lazy = afd.read(runs=(1, 2), channels=[SCALAR, ARRAY], servers=servers_of(a, b), backoff=QUICK)
-            assert lazy.max_in_flight == 5
+            lazy = afd.read(channels=[SCALAR, ARRAY], servers=servers_of(a, b), backoff=QUICK, **rng)
+            assert lazy.max_in_flight == 5, rng
             assert a.counters()["busy"] == 0 and b.counters()["busy"] == 0
 
 
