@@ -13,11 +13,14 @@ the same servers.
 The servers' limits
 -------------------
 At most `max_in_flight` parts are in work at once. Its default is what the
-servers say when the read is planned: each server of the list is asked for
-the statistics of the whole range, alone, and its answer tells how many
-further requests it would take besides that one; the default is the sum
-over the servers of that number plus one (a server that does not answer
-counts one). Requests of other clients in work at that moment lower it. On a distributed cluster the limit is a ``distributed.Semaphore``
+servers say when the read is planned: each server of the list is asked,
+alone and all at once, for the statistics of one slice of the range (the
+range's are their sum; a server whose slice holds no data is asked for the
+whole range), and its answer tells how many further requests it would take
+besides that one; the default is the sum over the servers of that number
+plus one (a server that does not answer counts one). Requests of other
+clients in work at that moment lower it. On a distributed cluster the limit
+is a ``distributed.Semaphore``
 held by the scheduler, so it holds across all workers and hosts; elsewhere it
 is a semaphore of the process (see `archivefeed._plan.Limit`).
 
