@@ -1570,6 +1570,14 @@ int split_status(int r, nlohmann::json* m) {
 // failing part's) and one manifest with a record per part. A request that
 // cannot be counted, or holds one part only, is fetched as one.
 int fetch_split(const Options& o, Output* out, int argc, char** argv, nlohmann::json* manifest) {
+  // The library sets TZ to the experiment's zone while it validates a
+  // request, then gives back what was there. With no TZ in the environment
+  // that means removing it, and the next request adds it again: the
+  // environment is reshaped under the getenv calls of the other parts'
+  // threads (the name table, ZeroMQ's own), which then read freed memory.
+  // A TZ present from the start is only ever replaced in place.
+  // ":/etc/localtime" is what an absent TZ means to the C library.
+  if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
   if (!df_name_table_problem(getenv("EQ_NAMES")).empty())
     return fetch_one(o, out, argc, argv, manifest);
   auto count = [&o](const DfRange& r) {
