@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -605,9 +606,12 @@ void Fetch::release_entries(std::vector<DfEntry>* e) {
 // Writes the first `n` records of `batch`; false when the output could not
 // be written (the rest are dropped). The rows of the whole batch go out
 // with one call, so that a batch of waveforms is formatted on several
-// cores; --wide writes a line per record.
+// cores; --wide writes a line per record. The batch counts as delivered
+// only once the output has taken its text: when it refuses it, the counts
+// go back to what was delivered before.
 bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
   bool ok = true;
+  const long records = records_, events = events_, slow = slow_, rows = rows_;
   batch_rows_.clear();
   for (size_t i = 0; i < n; i++) {
     TakenRecord& r = (*batch)[i];
@@ -616,20 +620,31 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
         const uint64_t before = h5_->stats().rows;
         ok = df_h5_write(h5_, r.ev, r.t, r.e);
         rows_ += static_cast<long>(h5_->stats().rows - before);
+      } else if (o_.wide) {
+        std::vector<DfRow> line;
+        add_rows(r.ev, r.t, r.e, &line);
+        ok = write_wide(line);
+        std::move(line.begin(), line.end(), std::back_inserter(batch_rows_));
       } else {
         add_rows(r.ev, r.t, r.e, &batch_rows_);
-        if (o_.wide) {
-          ok = write_wide(batch_rows_);
-          batch_rows_.clear();
-        }
       }
     }
     release_entries(&r.e);
   }
-  if (ok && !batch_rows_.empty())
+  if (h5_) return ok;
+  if (ok && !o_.wide && !batch_rows_.empty())
     ok = df_write_rows(out_, fmt_, batch_rows_, &header_done_, o_.table_values);
-  if (!ok && !h5_ && errno == EPIPE) pipe_closed_ = true;
-  return ok;
+  if (ok) ok = fflush(out_) == 0;
+  if (!ok) {
+    if (errno == EPIPE) pipe_closed_ = true;
+    records_ = records;
+    events_ = events;
+    slow_ = slow;
+    rows_ = rows;
+    return false;
+  }
+  for (const DfRow& row : batch_rows_) per_channel_[row.channel]++;
+  return true;
 }
 
 // Whether the record of event `ev` at `t` is written: not a duplicate of
@@ -670,7 +685,6 @@ void Fetch::add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e,
     df_entry_rows(ev, t, d, o_.image_data, rows);
     if (!info_.empty()) describe_rows(d, rows, from);
   }
-  for (size_t i = first; i < rows->size(); i++) per_channel_[(*rows)[i].channel]++;
   rows_ += static_cast<long>(rows->size() - first);
 }
 

@@ -372,6 +372,27 @@ TEST_F(Daqfetch, ManifestRecordsTheRun) {
   EXPECT_EQ(0, j["exit_status"]);
 }
 
+// An output that takes nothing (a full disk) gets nothing counted as
+// delivered: a manifest read to resume a fetch must not skip what never
+// reached the file.
+TEST_F(Daqfetch, OutputThatRefusesTheTextGetsNothingCountedAsDelivered) {
+  start_sim();
+  const std::string m = tmp_.file("m.json");
+  for (const char* format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    aftest::ProcessResult r =
+        run({"--runs", "1-2", "--format", format, "-o", "/dev/full", "--manifest", m});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot write the output")) << r.err;
+    nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
+    EXPECT_EQ(1, j["exit_status"]);
+    EXPECT_EQ(0, j["delivered"]["records"]);
+    EXPECT_EQ(0, j["delivered"]["events"]);
+    EXPECT_EQ(0, j["delivered"]["rows"]);
+    EXPECT_TRUE(j["delivered"]["rows_per_channel"].empty()) << j["delivered"];
+  }
+}
+
 TEST_F(Daqfetch, ServerErrorEndsWithItsText) {
   start_sim();
   aftest::ProcessResult r = run({"--runs", "1", "--exp", "petra"});
