@@ -423,18 +423,33 @@ void print_string_list(const char* title, const std::vector<char*>& list) {
   for (const char* s : list) af_diag_printf("[%d] '%s'\n", n++, s);
 }
 
-// Shared by the two short-reply writers.
-char* simple_reply(const char* info, std::string& out, unsigned int id, const char* rep) {
-  out.clear();
-  set_xml_header(out);
-  START_TAGN(out, "DAQREP");
-  START_TAGN(out, "DAQREQ");
-  if (id != 0) put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(id));
-  END_TAGN(out, "DAQREQ");
-  EMPTY_TAG_ATTRN(out, "Reply", "rep", rep);
-  EMPTY_TAG_ATTRN(out, "Reason", "com", info);
-  END_TAGN(out, "DAQREP");
+// Runs the writer `fill` over `out`, which holds `keep` bytes before it.
+// Returns out's text; null, with `out` cut back to those bytes and a line
+// printed, when memory ran out (the text would be incomplete).
+template <typename F>
+char* write_document(const char* who, std::string& out, size_t keep, F&& fill) {
+  if (af_util::out_of_memory(fill)) {
+    out.resize(keep);  // a string that shrinks allocates nothing
+    af_diag_printf("%s() ran out of memory\n", who);
+    return nullptr;
+  }
   return &out[0];
+}
+
+// Shared by the two short-reply writers.
+char* simple_reply(const char* who, const char* info, std::string& out, unsigned int id,
+                   const char* rep) {
+  out.clear();
+  return write_document(who, out, 0, [&] {
+    set_xml_header(out);
+    START_TAGN(out, "DAQREP");
+    START_TAGN(out, "DAQREQ");
+    if (id != 0) put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(id));
+    END_TAGN(out, "DAQREQ");
+    EMPTY_TAG_ATTRN(out, "Reply", "rep", rep);
+    EMPTY_TAG_ATTRN(out, "Reason", "com", info);
+    END_TAGN(out, "DAQREP");
+  });
 }
 
 }  // namespace
@@ -598,15 +613,14 @@ void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* 
 
 // --- request document ---
 
-char* create_xml_daq_request(daq_server_request* request, std::string& out, int how) {
-  if (how != 0) {
-    out.clear();
-    set_xml_header(out);
-  }
+namespace {
+
+// Appends the request element; throws std::bad_alloc when `out` cannot grow.
+void write_request_element(const daq_server_request* request, std::string& out) {
   START_TAGN(out, "DAQREQ");
   if (request == nullptr) {
     END_TAGN(out, "DAQREQ");
-    return &out[0];
+    return;
   }
   const daq_server_request& r = *request;
   put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(r.id));
@@ -648,8 +662,35 @@ char* create_xml_daq_request(daq_server_request* request, std::string& out, int 
   for (const char* f : r.file_list) EMPTY_TAG_ATTRN(out, "File", "name", f);
   EMPTY_TAG_ATTRN(out, "ConfFile", "file", r.conf_file);
   END_TAGN(out, "DAQREQ");
-  return &out[0];
 }
+
+}  // namespace
+
+char* create_xml_daq_request(daq_server_request* request, std::string& out, int how) {
+  if (how != 0) out.clear();
+  const size_t keep = out.size();
+  return write_document("create_xml_daq_request", out, keep, [&] {
+    if (how != 0) set_xml_header(out);
+    write_request_element(request, out);
+  });
+}
+
+namespace {
+
+// Runs the reader `read`: its result, or -1 with a line printed when memory
+// ran out in it (what it filled is valid, and its holder cleans it). The
+// reply reader copies the document before it parses it.
+template <typename F>
+int read_document(const char* who, F&& read) {
+  int rc = -1;
+  if (af_util::out_of_memory([&] { rc = read(); })) {
+    af_diag_printf("%s() ran out of memory\n", who);
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
 
 int parse_daq_request(char* xml, daq_server_request* request) {
   SAX_Memory_Parser p(xml);
@@ -667,9 +708,12 @@ int parse_daq_request_from_file(char* file, daq_server_request* request) {
 
 // --- reply document ---
 
-char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
-                           std::vector<chan_descr_2010*>* ivc) {
-  out.clear();
+namespace {
+
+// The full reply document into `out`; throws std::bad_alloc when a text
+// cannot grow.
+void write_reply_document(const daq_server_reply* reply, std::string& out,
+                          std::vector<chan_descr_2010*>* ivc) {
   std::string block;
   if (ivc != nullptr && !ivc->empty()) {
     if (dump_chan_desr(ivc, nullptr, DUMP_XML_FILE, 0, -1, &block, nullptr) != 0) {
@@ -690,9 +734,9 @@ char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
   START_TAGN(out, "DAQREP");
   if (reply == nullptr) {
     END_TAGN(out, "DAQREP");
-    return &out[0];
+    return;
   }
-  create_xml_daq_request(&reply->request, out, 0);
+  write_request_element(&reply->request, out);
   if (reply->port > 0) {
     char port[16];
     snprintf(port, sizeof port, "%d", reply->port);
@@ -716,20 +760,30 @@ char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
   out += block;
   END_TAGN(out, "Statistics");
   END_TAGN(out, "DAQREP");
-  return &out[0];
+}
+
+}  // namespace
+
+char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
+                           std::vector<chan_descr_2010*>* ivc) {
+  out.clear();
+  return write_document("create_xml_daq_reply", out, 0,
+                        [&] { write_reply_document(reply, out, ivc); });
 }
 
 char* get_simple_reply(char* info, std::string& out, unsigned int id) {
-  return simple_reply(info, out, id, "0");
+  return simple_reply("get_simple_reply", info, out, id, "0");
 }
 
 char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id, unsigned int port) {
   char rep[16];
   snprintf(rep, sizeof rep, "%i", static_cast<int>(port));
-  return simple_reply(info, out, id, rep);
+  return simple_reply("get_simple_reply_with_port", info, out, id, rep);
 }
 
-int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2010*>* vc) {
+namespace {
+
+int read_reply_document(char* xml, daq_server_reply* reply, std::vector<chan_descr_2010*>* vc) {
   if (xml == nullptr) return 1;
   std::string work(xml);
   std::string block;
@@ -781,6 +835,12 @@ int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2
     }
   }
   return done ? p.get_error_counter() : -1;
+}
+
+}  // namespace
+
+int parse_daq_reply(char* xml, daq_server_reply* reply, std::vector<chan_descr_2010*>* vc) {
+  return read_document("parse_daq_reply", [&] { return read_reply_document(xml, reply, vc); });
 }
 
 int validate_daq_reply(daq_server_reply* reply, int* port, char** host) {

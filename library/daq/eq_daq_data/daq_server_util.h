@@ -23,7 +23,9 @@ AF_EXPORT bool copy_reply(daq_server_reply* reply, daq_server_reply* rep);
 
 // Writes the request document into `out` (how != 0: fresh document with the
 // XML declaration; how == 0: the element appended). Returns out's text, valid
-// while `out` is not changed. Attribute values are escaped.
+// while `out` is not changed. Attribute values are escaped. Null when memory
+// ran out (a line printed): `out` then holds what it held before the
+// element (how == 0) or nothing.
 // REQUIRES: request not null.
 AF_EXPORT char* create_xml_daq_request(daq_server_request* request, std::string& out, int how);
 // Reads a request document; resets `request` at each DAQREQ element. 0
@@ -34,7 +36,9 @@ AF_EXPORT int parse_daq_request(char* xml, daq_server_request* request);
 // The same from a file; does not reset `request` at the root element, so
 // channels and files are appended behind those it holds.
 AF_EXPORT int parse_daq_request_from_file(char* file, daq_server_request* request);
-// Appends <b c="d"/>\n with `d` escaped for an attribute.
+// Appends <b c="d"/>\n with `d` escaped for an attribute. Like the string's
+// own appends, these two throw std::bad_alloc when `a` cannot grow; the
+// document writers catch it.
 AF_EXPORT void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, const char* d);
 // Appends <b c="d" e="f"/>\n with both values escaped.
 AF_EXPORT void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* d,
@@ -42,19 +46,21 @@ AF_EXPORT void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, co
 
 // Full reply document into `out` (replaced); returns out's text. `ivc` may
 // be null; a non-empty list adds the channel-description block. The list
-// stays the caller's.
+// stays the caller's. Null, with `out` empty and a line printed, when memory
+// ran out.
 AF_EXPORT char* create_xml_daq_reply(daq_server_reply* reply, std::string& out,
                                      std::vector<chan_descr_2010*>* ivc);
 // Short reply into `out` (replaced): request id (none when 0), "rep" 0 (or
-// `port`), status text `info`. Returns out's text.
+// `port`), status text `info`. Returns out's text; null, with `out` empty
+// and a line printed, when memory ran out.
 AF_EXPORT char* get_simple_reply(char* info, std::string& out, unsigned int id);
 AF_EXPORT char* get_simple_reply_with_port(char* info, std::string& out, unsigned int id,
                                            unsigned int port);
 // Reads a reply document (and its description block into `vc` when not
 // null). 0 success; > 0 error count (1 also: no parser / null reply);
-// -1 failed start, no DAQREP or a failed test (message printed). The reply
-// owns what is appended to it; records appended to `vc` are the caller's
-// (free_chan_descr_list).
+// -1 failed start, no DAQREP, a failed test or no memory (message printed).
+// The reply owns what is appended to it; records appended to `vc` are the
+// caller's (free_chan_descr_list).
 AF_EXPORT int parse_daq_reply(char* xml, daq_server_reply* reply,
                               std::vector<chan_descr_2010*>* vc);
 // Completes the echoed request's seconds (local time of the current zone),

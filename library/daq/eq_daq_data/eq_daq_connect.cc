@@ -496,6 +496,24 @@ std::vector<std::string> server_entries(const std::string& list) {
   return v;
 }
 
+// Writes the request document into `src`. True when memory ran out.
+bool store_request(daq_server_request* request, EqData* src) {
+  bool failed = false;
+  return af_util::out_of_memory([&] {
+           std::string text;
+           failed = create_xml_daq_request(request, text, 1) == nullptr;
+           if (!failed) src->set_xml(text);
+         }) ||
+         failed;
+}
+
+// connect()'s result when memory ran out before any server was asked.
+int no_memory(daq_server_reply* reply) {
+  copy_bounded(reply->reason, sizeof reply->reason, "Out of memory: no DAQ server was asked");
+  af_diag_printf("connect() ran out of memory, no server asked\n");
+  return CON_ERR_FSEND;
+}
+
 }  // namespace
 
 int EqDAQconnect::connect(char* whom) {
@@ -511,20 +529,20 @@ int EqDAQconnect::connect(char* whom) {
 
   src_data.init();
   dst_data.init();
-  std::string text;
-  create_xml_daq_request(&request, text, 1);
-  src_data.set_xml(text);
+  if (store_request(&request, &src_data)) return no_memory(&reply);
 
   if (whom != nullptr && whom[0] != '\0') {
+    // The list named is the one to ask, or none: never the previous one.
     char* names = strdup(whom);
-    if (names != nullptr) {
-      free(daq_server_names);
-      daq_server_names = names;
-    }
+    if (names == nullptr) return no_memory(&reply);
+    free(daq_server_names);
+    daq_server_names = names;
   }
 
-  const std::vector<std::string> entries =
-      server_entries(daq_server_names != nullptr ? daq_server_names : "");
+  std::vector<std::string> entries;
+  if (af_util::out_of_memory(
+          [&] { entries = server_entries(daq_server_names != nullptr ? daq_server_names : ""); }))
+    return no_memory(&reply);
   size_t empty = 0;
   for (const std::string& e : entries) empty += e.empty() ? 1 : 0;
   // An empty entry names no server: asking for it failed only after every

@@ -122,7 +122,9 @@ class AF_EXPORT EqDAQconnect {
   // Negotiates the request. 0 on success, a connect_error_codes value, or
   // the request check's code. `whom` (not null, not empty) replaces the
   // server list for this and every later call. An empty list (or none)
-  // gives CON_ERR_FSEND: no server was asked. Blocks in the calls.
+  // gives CON_ERR_FSEND: no server was asked; so does running out of memory
+  // for the request document or the list (the reply's reason says so, and
+  // the stored list stays). Blocks in the calls.
   int connect(char* whom);
 
   // The servers tried by the last connect(), in order, one line per try

@@ -274,7 +274,10 @@ EqDAQdata::EqDAQdata(int dep, int inc)
   for (std::atomic<uint64_t>& s : stats_) s.store(0, std::memory_order_relaxed);
   if (set_cache_depth(dep)) depth = -1;
   cache.SetInc(inc);
-  dlink = new StreamPort;
+  // Without memory for the transport the object stays usable but cannot
+  // stream: connect() and start_receiver() then fail.
+  if (af_util::out_of_memory([&] { dlink = new (std::nothrow) StreamPort; }) || dlink == nullptr)
+    af_diag_printf("EqDAQdata() ran out of memory for the transport\n");
 }
 
 EqDAQdata::~EqDAQdata() {
@@ -336,7 +339,7 @@ bool EqDAQdata::set_reply(daq_server_reply* rep) {
 }
 
 bool EqDAQdata::connect() {
-  if (reply.port == 0 || reply.host[0] == '\0') return true;
+  if (reply.port == 0 || reply.host[0] == '\0' || dlink == nullptr) return true;
   dlink->SetNoDelay();
   dlink->set_own_cnt(false);
   if (dlink->Connect(reply.host, reply.port) != 0) return true;
@@ -380,6 +383,7 @@ bool EqDAQdata::start_receiver(bool block) {
 
 bool EqDAQdata::spawn_receiver() {
   af_mutex_lock held(&mlock);
+  if (dlink == nullptr) return true;
   DAQdata_task* task = static_cast<DAQdata_task*>(malloc(sizeof(DAQdata_task)));
   if (task == nullptr) return true;
   task->it = this;

@@ -110,7 +110,8 @@ class AF_EXPORT EqDAQdata {
  public:
   // Depth 0 or less is refused: the cache keeps 50 and set_reply sizes it.
   // `inc` is the growth step the receiver adds when the application falls
-  // behind (any value is stored).
+  // behind (any value is stored). When memory for the transport runs out
+  // (a line printed), connect() and start_receiver() fail.
   EqDAQdata(int dep, int inc);
   ~EqDAQdata();  // init(), then deletes the transport
   EqDAQdata(const EqDAQdata&) = delete;
@@ -132,10 +133,12 @@ class AF_EXPORT EqDAQdata {
   // DAQ_MAX_REPLY_DEPTH.
   static int max_reply_depth();
   // Connects the transport to the reply's host and port. True on failure,
-  // and true without touching the transport for port 0 or an empty host.
+  // and true without touching the transport for port 0, an empty host or
+  // no transport.
   bool connect();
   // Starts the receiver thread; with `block` waits until it has ended.
-  // True on failure (already running, no memory, thread not created).
+  // True on failure (already running, no memory or no transport, thread not
+  // created).
   bool start_receiver(bool block);
   // Stops and joins the receiver thread; returns after it disconnected.
   // Returns within the transport's receive bound even when the thread is
