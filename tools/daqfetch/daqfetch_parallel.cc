@@ -88,6 +88,88 @@ struct PartSlot {
   nlohmann::json manifest;
 };
 
+// One split fetch: the threads fetch the parts into spools, the writer
+// copies the spools out in the order of the parts.
+class PartRun {
+ public:
+  PartRun(const std::vector<DfRange>& parts, const DfPartFetchFn& fetch,
+          const std::function<bool()>& stopped)
+      : parts_(parts), fetch_(fetch), stopped_(stopped), slots_(parts.size()) {}
+
+  // The body of a fetching thread: takes the next part until none is left.
+  void work() {
+    for (size_t k; (k = next_.fetch_add(1)) < parts_.size();) {
+      const bool skipped = cancel_.load() || stopped_();
+      FILE* spool = skipped ? nullptr : spool_file();
+      int status = skipped ? DF_STOPPED : DF_SPOOL_FAILED;
+      nlohmann::json m;
+      if (spool != nullptr) status = fetch_(k, parts_[k], k == 0, spool, &m);
+      std::lock_guard<std::mutex> l(mu_);
+      PartSlot& s = slots_[k];
+      s.spool = spool;
+      s.ran = spool != nullptr;
+      s.status = status;
+      s.manifest = std::move(m);
+      s.done = true;
+      cv_.notify_all();
+    }
+  }
+
+  // Copies the spools to `out` in order as their parts end; stops at the
+  // first part that failed or was not fetched. The status of the fetch.
+  int write_in_order(FILE* out) {
+    for (size_t k = 0; k < parts_.size(); k++) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return slots_[k].done; });
+      PartSlot& s = slots_[k];
+      if (!s.ran) return s.status;
+      FILE* spool = s.spool;
+      const int status = s.status;
+      l.unlock();
+      // What the failed part wrote before it failed is written too, as one
+      // fetch of the whole range would have written it.
+      const int copied = copy_spool(spool, out);
+      saved_errno_ = errno;
+      written_ = k + 1;
+      if (copied != 0 || status != 0) return copied != 0 ? copied : status;
+    }
+    return 0;
+  }
+
+  // The parts not started yet are skipped.
+  void cancel() { cancel_.store(true); }
+
+  // Once the threads are joined: closes the spools and appends the
+  // manifest of every part that was fetched.
+  void collect(std::vector<nlohmann::json>* manifests) {
+    for (size_t k = 0; k < slots_.size(); k++) {
+      PartSlot& s = slots_[k];
+      if (s.spool != nullptr) fclose(s.spool);
+      if (!s.ran) continue;
+      nlohmann::json p = std::move(s.manifest);
+      p["part"] = k;
+      p["range"] = range_json(parts_[k]);
+      p["written"] = k < written_;
+      manifests->push_back(std::move(p));
+    }
+  }
+
+  // Of the last copy: why writing the output failed.
+  int saved_errno() const { return saved_errno_; }
+
+ private:
+  const std::vector<DfRange>& parts_;
+  const DfPartFetchFn& fetch_;
+  const std::function<bool()>& stopped_;
+  std::vector<PartSlot> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> cancel_{false};
+  size_t written_ = 0;  // parts copied out, the failed one included
+  int saved_errno_ = 0;
+};
+
 }  // namespace
 
 std::vector<long> df_time_edges(long lo, long hi, int n) {
@@ -163,70 +245,14 @@ int df_plan_parts(const DfRange& whole, int width, int mismatch_status, const Df
 int df_run_parts(const std::vector<DfRange>& parts, int threads, const DfPartFetchFn& fetch,
                  const std::function<bool()>& stopped, FILE* out,
                  std::vector<nlohmann::json>* manifests) {
-  std::vector<PartSlot> slots(parts.size());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> cancel{false};
-
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < parts.size();) {
-      const bool skipped = cancel.load() || stopped();
-      FILE* spool = skipped ? nullptr : spool_file();
-      int status = skipped ? DF_STOPPED : DF_SPOOL_FAILED;
-      nlohmann::json m;
-      if (spool != nullptr) status = fetch(k, parts[k], k == 0, spool, &m);
-      std::lock_guard<std::mutex> l(mu);
-      PartSlot& s = slots[k];
-      s.spool = spool;
-      s.ran = spool != nullptr;
-      s.status = status;
-      s.manifest = std::move(m);
-      s.done = true;
-      cv.notify_all();
-    }
-  };
+  PartRun run(parts, fetch, stopped);
   std::vector<std::thread> ts;
   const size_t n = std::min(parts.size(), static_cast<size_t>(std::max(1, threads)));
-  for (size_t i = 0; i < n; i++) ts.emplace_back(work);
-
-  int result = 0;
-  int saved_errno = 0;  // of the last copy: why writing `out` failed
-  size_t written = 0;
-  for (size_t k = 0; k < parts.size(); k++) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return slots[k].done; });
-    PartSlot& s = slots[k];
-    if (!s.ran) {
-      result = s.status;
-      break;
-    }
-    FILE* spool = s.spool;
-    const int status = s.status;
-    l.unlock();
-    // What the failed part wrote before it failed is written too, as one
-    // fetch of the whole range would have written it.
-    const int copied = copy_spool(spool, out);
-    saved_errno = errno;
-    written = k + 1;
-    if (copied != 0 || status != 0) {
-      result = copied != 0 ? copied : status;
-      break;
-    }
-  }
-  cancel.store(true);
+  for (size_t i = 0; i < n; i++) ts.emplace_back([&run] { run.work(); });
+  const int result = run.write_in_order(out);
+  run.cancel();
   for (std::thread& t : ts) t.join();
-
-  for (size_t k = 0; k < slots.size(); k++) {
-    PartSlot& s = slots[k];
-    if (s.spool != nullptr) fclose(s.spool);
-    if (!s.ran) continue;
-    nlohmann::json p = std::move(s.manifest);
-    p["part"] = k;
-    p["range"] = range_json(parts[k]);
-    p["written"] = k < written;
-    manifests->push_back(std::move(p));
-  }
-  errno = saved_errno;
+  run.collect(manifests);
+  errno = run.saved_errno();
   return result;
 }
