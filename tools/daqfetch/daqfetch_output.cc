@@ -514,6 +514,80 @@ void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Ge
   }
 }
 
+// Appends a row of channel `ch` and kind `kind` to the rows of one record,
+// stamped with its event and time; the row, for the caller to fill.
+struct RowSink {
+  uint32_t ev;
+  time_stamp t;
+  std::vector<DfRow>* rows;
+
+  DfRow* operator()(const std::string& ch, const char* kind) const {
+    DfRow r;
+    r.event = ev;
+    r.time = t;
+    r.channel = ch;
+    r.kind = kind;
+    rows->push_back(r);
+    return &rows->back();
+  }
+};
+
+// A row per value of a slow-data entry, each with its own event and time.
+void slow_rows(const DfEntry& e, const RowSink& row) {
+  for_each_slow_entry(reinterpret_cast<const kor5_daq_slow_data_header*>(e.slow.data()),
+                      [&](const SlowEntry& s) {
+                        DfRow* r = row(s.name, "slow");
+                        r->event = s.event;
+                        r->time = s.time;
+                        r->single = true;
+                        r->values.push_back(s.value);
+                      });
+}
+
+void scalar_row(const EqData& d, const std::string& name, const RowSink& row) {
+  DfRow* r = row(name, "scalar");
+  r->ints = d.type() == DATA_INT;
+  r->single = d.type() == DATA_FLOAT;
+  r->values.push_back(r->ints ? d.get_int(0) : d.get_double(0));
+}
+
+// A row per value of a block of named values: each row is named after its
+// value, or after the block when the value has no name.
+void ustr_rows(const EqData& d, const DfEntry& e, const RowSink& row) {
+  const bool update = e.dtype == KOR5_UPD_BLOCK_2010;
+  const int n = d.length();
+  for (int i = 0; i < n; i++) {
+    const USTR* u = d.get_ustr(i);
+    if (u == nullptr) continue;
+    std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
+    DfRow* r = row(c.empty() ? e.name : c, update ? "update" : "value");
+    r->single = true;
+    r->values.push_back(u->f1_data);
+    r->attrs.push_back({"status", u->f2_data});
+    if (update) r->attrs.push_back({"value_time", u->tm});
+  }
+}
+
+// An image: its header and pixel sum, and the pixels themselves when
+// `image_data` asks for them.
+void image_row(const EqData& d, const std::string& name, bool image_data, const RowSink& row) {
+  DfRow* r = row(name, "image");
+  const IMH* h = d.get_image_header();
+  const unsigned char* px = d.get_image_data();
+  const int len = d.get_image_length();
+  if (h) {
+    r->attrs.push_back({"width", h->width});
+    r->attrs.push_back({"height", h->height});
+    r->attrs.push_back({"bpp", h->bpp});
+    r->attrs.push_back({"frame", h->frame});
+  }
+  r->attrs.push_back({"bytes", len});
+  const size_t bytes = px != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
+  r->attrs.push_back({"pixel_sum", static_cast<double>(pixel_sum(px, bytes))});
+  r->ints = true;
+  if (image_data && bytes > 0) r->values.assign(px, px + bytes);
+}
+
 }  // namespace
 
 std::string df_printable(const std::string& s) { return printable(s); }
@@ -558,24 +632,9 @@ std::string df_time_text(time_stamp t) {
 
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
                    std::vector<DfRow>* rows) {
-  auto row = [&](const std::string& ch, const char* kind) {
-    DfRow r;
-    r.event = ev;
-    r.time = t;
-    r.channel = ch;
-    r.kind = kind;
-    rows->push_back(r);
-    return &rows->back();
-  };
+  const RowSink row{ev, t, rows};
   if (!e.slow.empty()) {
-    for_each_slow_entry(reinterpret_cast<const kor5_daq_slow_data_header*>(e.slow.data()),
-                        [&](const SlowEntry& s) {
-                          DfRow* r = row(s.name, "slow");
-                          r->event = s.event;
-                          r->time = s.time;
-                          r->single = true;
-                          r->values.push_back(s.value);
-                        });
+    slow_rows(e, row);
     return;
   }
   const EqData* d = e.data;
@@ -584,13 +643,9 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
   switch (d->type()) {
     case DATA_INT:
     case DATA_FLOAT:
-    case DATA_DOUBLE: {
-      DfRow* r = row(e.name, "scalar");
-      r->ints = d->type() == DATA_INT;
-      r->single = d->type() == DATA_FLOAT;
-      r->values.push_back(r->ints ? d->get_int(0) : d->get_double(0));
+    case DATA_DOUBLE:
+      scalar_row(*d, e.name, row);
       break;
-    }
     case DATA_A_FLOAT: {
       DfRow* r = row(e.name, "waveform");
       r->single = true;
@@ -612,35 +667,11 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
       spectrum_rows(n, e.name, "gspectrum", row, [d](int i) { return d->get_gspectrum(i); });
       break;
     case DATA_A_USTR:
-      for (int i = 0; i < n; i++) {
-        const USTR* u = d->get_ustr(i);
-        if (u == nullptr) continue;
-        std::string c = bounded(u->str_data.str_data_val, u->str_data.str_data_len);
-        DfRow* r = row(c.empty() ? e.name : c, e.dtype == KOR5_UPD_BLOCK_2010 ? "update" : "value");
-        r->single = true;
-        r->values.push_back(u->f1_data);
-        r->attrs.push_back({"status", u->f2_data});
-        if (e.dtype == KOR5_UPD_BLOCK_2010) r->attrs.push_back({"value_time", u->tm});
-      }
+      ustr_rows(*d, e, row);
       break;
-    case DATA_IMAGE: {
-      DfRow* r = row(e.name, "image");
-      const IMH* h = d->get_image_header();
-      const unsigned char* px = d->get_image_data();
-      const int len = d->get_image_length();
-      if (h) {
-        r->attrs.push_back({"width", h->width});
-        r->attrs.push_back({"height", h->height});
-        r->attrs.push_back({"bpp", h->bpp});
-        r->attrs.push_back({"frame", h->frame});
-      }
-      r->attrs.push_back({"bytes", len});
-      const size_t bytes = px != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
-      r->attrs.push_back({"pixel_sum", static_cast<double>(pixel_sum(px, bytes))});
-      r->ints = true;
-      if (image_data && bytes > 0) r->values.assign(px, px + bytes);
+    case DATA_IMAGE:
+      image_row(*d, e.name, image_data, row);
       break;
-    }
     default: {
       DfRow* r = row(e.name, "other");
       r->attrs.push_back({"type", d->type()});
