@@ -349,6 +349,7 @@ class Fetch {
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
   std::vector<DfRow> batch_rows_;  // the rows of the records being written
+  DfValuePool value_pool_;         // the value buffers of the last batch's rows
   DataSpares spares_;
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
@@ -612,6 +613,7 @@ void Fetch::release_entries(std::vector<DfEntry>* e) {
 bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
   bool ok = true;
   const long records = records_, events = events_, slow = slow_, rows = rows_;
+  value_pool_.refill(&batch_rows_);
   batch_rows_.clear();
   for (size_t i = 0; i < n; i++) {
     TakenRecord& r = (*batch)[i];
@@ -682,7 +684,7 @@ void Fetch::add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e,
   const size_t first = rows->size();
   for (const DfEntry& d : e) {
     const size_t from = rows->size();
-    df_entry_rows(ev, t, d, o_.image_data, rows);
+    df_entry_rows(ev, t, d, o_.image_data, rows, &value_pool_);
     if (!info_.empty()) describe_rows(d, rows, from);
   }
   rows_ += static_cast<long>(rows->size() - first);

@@ -494,11 +494,37 @@ const float* spectrum_values(const GSPECTRUM& s, unsigned* n) {
   return s.d_gspect_array.d_gspect_array_val;
 }
 
+// Appends a row of channel `ch` and kind `kind` to the rows of one record,
+// stamped with its event and time; the row, for the caller to fill.
+struct RowSink {
+  uint32_t ev;
+  time_stamp t;
+  std::vector<DfRow>* rows;
+  DfValuePool* pool;
+
+  DfRow* operator()(const std::string& ch, const char* kind) const {
+    DfRow r;
+    r.event = ev;
+    r.time = t;
+    r.channel = ch;
+    r.kind = kind;
+    rows->push_back(r);
+    return &rows->back();
+  }
+
+  // Sets the values of `r` to [v, v + n), in a kept buffer when there is one.
+  template <typename T>
+  void fill(DfRow* r, const T* v, size_t n) const {
+    if (pool != nullptr && n >= DfValuePool::kMinValues) r->values = pool->take(n);
+    r->values.assign(v, v + n);
+  }
+};
+
 // One row per subchannel of a spectrum array, named by the subchannel's
 // comment (the channel's name when it has none). `row(channel, kind)`
 // appends a row; `get(i)` gives the i-th spectrum or null.
-template <typename Row, typename Get>
-void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Get get) {
+template <typename Get>
+void spectrum_rows(int n, const std::string& name, const char* kind, const RowSink& row, Get get) {
   for (int i = 0; i < n; i++) {
     const auto* s = get(i);
     if (s == nullptr) continue;
@@ -510,27 +536,9 @@ void spectrum_rows(int n, const std::string& name, const char* kind, Row row, Ge
     unsigned len = 0;
     const float* v = spectrum_values(*s, &len);
     r->single = true;
-    r->values.assign(v, v + len);
+    row.fill(r, v, len);
   }
 }
-
-// Appends a row of channel `ch` and kind `kind` to the rows of one record,
-// stamped with its event and time; the row, for the caller to fill.
-struct RowSink {
-  uint32_t ev;
-  time_stamp t;
-  std::vector<DfRow>* rows;
-
-  DfRow* operator()(const std::string& ch, const char* kind) const {
-    DfRow r;
-    r.event = ev;
-    r.time = t;
-    r.channel = ch;
-    r.kind = kind;
-    rows->push_back(r);
-    return &rows->back();
-  }
-};
 
 // A row per value of a slow-data entry, each with its own event and time.
 void slow_rows(const DfEntry& e, const RowSink& row) {
@@ -585,12 +593,30 @@ void image_row(const EqData& d, const std::string& name, bool image_data, const 
   const size_t bytes = px != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
   r->attrs.push_back({"pixel_sum", static_cast<double>(pixel_sum(px, bytes))});
   r->ints = true;
-  if (image_data && bytes > 0) r->values.assign(px, px + bytes);
+  if (image_data && bytes > 0) row.fill(r, px, bytes);
 }
 
 }  // namespace
 
 std::string df_printable(const std::string& s) { return printable(s); }
+
+std::vector<double> DfValuePool::take(size_t n) {
+  auto it = kept_.lower_bound(n);
+  if (it == kept_.end()) return {};
+  std::vector<double> v = std::move(it->second);
+  kept_.erase(it);
+  return v;
+}
+
+void DfValuePool::refill(std::vector<DfRow>* rows) {
+  kept_.clear();
+  for (DfRow& r : *rows) {
+    if (r.values.capacity() < kMinValues) continue;
+    r.values.clear();
+    const size_t cap = r.values.capacity();
+    kept_.emplace(cap, std::move(r.values));
+  }
+}
 
 bool df_integer_attr(const std::string& name) {
   static const char* const kIntegers[] = {
@@ -631,8 +657,8 @@ std::string df_time_text(time_stamp t) {
 }
 
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
-                   std::vector<DfRow>* rows) {
-  const RowSink row{ev, t, rows};
+                   std::vector<DfRow>* rows, DfValuePool* pool) {
+  const RowSink row{ev, t, rows, pool};
   if (!e.slow.empty()) {
     slow_rows(e, row);
     return;
@@ -650,14 +676,14 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
       DfRow* r = row(e.name, "waveform");
       r->single = true;
       const float* v = d->get_float_array();
-      if (v != nullptr && n > 0) r->values.assign(v, v + n);
+      if (v != nullptr && n > 0) row.fill(r, v, static_cast<size_t>(n));
       break;
     }
     case DATA_A_INT: {
       DfRow* r = row(e.name, "int array");
       r->ints = true;
       const int* v = d->get_int_array();
-      if (v != nullptr && n > 0) r->values.assign(v, v + n);
+      if (v != nullptr && n > 0) row.fill(r, v, static_cast<size_t>(n));
       break;
     }
     case DATA_A_TS_SPECTRUM:

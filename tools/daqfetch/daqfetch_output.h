@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,10 +53,32 @@ struct DfEntry {
   std::vector<char> slow;  // copy of a slow data block, or empty
 };
 
+// The value buffers of rows already written, for the rows of the next
+// batch to fill: a waveform of a million values would otherwise cost an
+// 8 MB allocation, and its page faults, in every record. Only buffers big
+// enough to be worth it are kept, and only those of the last batch, so that
+// it holds no more than the last batch held.
+class DfValuePool {
+ public:
+  static constexpr size_t kMinValues = 1024;
+
+  // An empty buffer with room for `n` values: the smallest kept one that
+  // has it, else a new one.
+  std::vector<double> take(size_t n);
+  // Drops what is kept and keeps the big value buffers of `rows` instead
+  // (the rows are left without values).
+  void refill(std::vector<DfRow>* rows);
+  size_t size() const { return kept_.size(); }
+
+ private:
+  std::multimap<size_t, std::vector<double>> kept_;  // by capacity
+};
+
 // Turns one entry of event `ev` at `t` into rows (appended to `rows`).
-// With `image_data` the pixels of an image are its values.
+// With `image_data` the pixels of an image are its values. Long values are
+// written into buffers from `pool` when one is given.
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
-                   std::vector<DfRow>* rows);
+                   std::vector<DfRow>* rows, DfValuePool* pool = nullptr);
 
 // True for the attributes that are integers by nature (sizes, counts,
 // status words, times in seconds), which JSON writes as integers.

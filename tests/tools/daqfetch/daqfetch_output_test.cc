@@ -215,6 +215,78 @@ TEST(DaqfetchOutput, EntriesOfEachKindBecomeRows) {
   EXPECT_EQ("slow", rows[1].kind);
 }
 
+// A long waveform of the next batch is written into the buffer of the last
+// batch's, with the same rows and the same text as without a pool; short
+// values are not kept, and what one batch did not take is dropped with the
+// next refill.
+TEST(DaqfetchOutput, LongValuesFillTheBuffersOfTheLastBatch) {
+  std::vector<float> wave(4096);
+  for (size_t i = 0; i < wave.size(); i++) wave[i] = 0.25f * static_cast<float>(i) - 7.0f;
+  DfEntry w;
+  w.name = "WAVE";
+  w.data = new EqData();
+  w.data->set_float_array(wave.data(), static_cast<int>(wave.size()));
+  DfEntry sc;
+  sc.name = "SCALAR";
+  sc.data = new EqData();
+  sc.data->set_float(2.5f);
+
+  std::vector<DfRow> plain;
+  df_entry_rows(3, time_stamp{1, 2}, w, false, &plain);
+  df_entry_rows(3, time_stamp{1, 2}, sc, false, &plain);
+
+  DfValuePool pool;
+  std::vector<DfRow> rows;
+  for (int batch = 0; batch < 3; batch++) {
+    const double* last = rows.empty() ? nullptr : rows[0].values.data();
+    pool.refill(&rows);
+    EXPECT_EQ(batch == 0 ? 0u : 1u, pool.size());  // the waveform's buffer only
+    rows.clear();
+    df_entry_rows(3, time_stamp{1, 2}, w, false, &rows, &pool);
+    df_entry_rows(3, time_stamp{1, 2}, sc, false, &rows, &pool);
+    ASSERT_EQ(2u, rows.size());
+    if (last != nullptr) {
+      EXPECT_EQ(last, rows[0].values.data()) << "batch " << batch;
+    }
+    EXPECT_EQ(0u, pool.size());
+    EXPECT_EQ(plain[0].values, rows[0].values);
+    EXPECT_EQ(write(DF_CSV, plain, 0), write(DF_CSV, rows, 0));
+    EXPECT_EQ(write(DF_JSON, plain, 0), write(DF_JSON, rows, 0));
+  }
+  delete w.data;
+  delete sc.data;
+
+  // Kept but not taken: gone with the next refill, so that the pool holds
+  // no more than the last batch did.
+  pool.refill(&rows);
+  ASSERT_EQ(1u, pool.size());
+  std::vector<DfRow> none;
+  pool.refill(&none);
+  EXPECT_EQ(0u, pool.size());
+}
+
+// A request gets the smallest kept buffer that holds it, or a new one.
+TEST(DaqfetchOutput, ValuePoolGivesTheSmallestBufferThatFits) {
+  std::vector<DfRow> rows(3);
+  rows[0].values.assign(8 * DfValuePool::kMinValues, 1.0);
+  rows[1].values.assign(2 * DfValuePool::kMinValues, 1.0);
+  rows[2].values.assign(DfValuePool::kMinValues - 1, 1.0);  // too short to keep
+  const double* big = rows[0].values.data();
+  const double* mid = rows[1].values.data();
+  DfValuePool pool;
+  pool.refill(&rows);
+  ASSERT_EQ(2u, pool.size());
+  std::vector<double> a = pool.take(DfValuePool::kMinValues + 1);
+  EXPECT_EQ(mid, a.data());
+  EXPECT_TRUE(a.empty());
+  std::vector<double> b = pool.take(16 * DfValuePool::kMinValues);
+  EXPECT_EQ(0u, b.capacity());
+  EXPECT_EQ(1u, pool.size());
+  std::vector<double> c = pool.take(3 * DfValuePool::kMinValues);
+  EXPECT_EQ(big, c.data());
+  EXPECT_EQ(0u, pool.size());
+}
+
 // Every number text reads back as the value it was made from: a single-
 // precision value as the same float, any other as the same double; whole
 // numbers stay integers.
