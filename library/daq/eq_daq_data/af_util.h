@@ -25,10 +25,12 @@ namespace af_util {
 //    below. After a successful make_room(v, n), n push_backs of pointers or
 //    plain values allocate nothing and cannot fail, which is how code under
 //    the cache lock grows its lists;
-//  - the containers' setters and copies (EqData) report running out of
-//    memory by throwing std::bad_alloc, as the standard library does: the
-//    code that calls them in bulk, under the cache lock, runs inside
-//    out_of_memory, which turns that into a result.
+//  - the containers' setters and copies (EqData), and std::string, report
+//    running out of memory by throwing std::bad_alloc, as the standard
+//    library does: the code that calls them in bulk (under the cache lock,
+//    the document writers, connect's request and server list, the
+//    transport made by EqDAQdata's constructor) runs inside out_of_memory,
+//    which turns that into a result.
 // These three helpers are the only places that meet an exception.
 
 // Runs `fn`; true when it ran out of memory (std::bad_alloc), after which

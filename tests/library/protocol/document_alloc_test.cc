@@ -77,6 +77,7 @@ struct Records {
 // One writer: fills `out` (which holds what the case starts it with) and
 // returns the writer's result.
 struct Writer {
+  const char* name;  // of the case
   const char* what;
   const char* start;  // what `out` holds before the call
   bool keeps_start;   // whether a failed call gives that back (else empty)
@@ -144,18 +145,19 @@ const char kBegun[] = "<DAQREP>\n<Something already=\"written before the element
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, WriterOutOfMemory,
-    ::testing::Values(Writer{"create_xml_daq_request", kBegun, false,
+    ::testing::Values(Writer{"RequestDocument", "create_xml_daq_request", kBegun, false,
                              [](std::string& o, Records& r) { return write_request(o, r, 1); }},
-                      Writer{"create_xml_daq_request", kBegun, true,
+                      Writer{"RequestElementAppended", "create_xml_daq_request", kBegun, true,
                              [](std::string& o, Records& r) { return write_request(o, r, 0); }},
-                      Writer{"create_xml_daq_reply", kBegun, false,
+                      Writer{"Reply", "create_xml_daq_reply", kBegun, false,
                              [](std::string& o, Records& r) { return write_reply(o, r, false); }},
-                      Writer{"create_xml_daq_reply", kBegun, false,
+                      Writer{"ReplyWithDescriptions", "create_xml_daq_reply", kBegun, false,
                              [](std::string& o, Records& r) { return write_reply(o, r, true); }},
-                      Writer{"get_simple_reply", kBegun, false,
+                      Writer{"SimpleReply", "get_simple_reply", kBegun, false,
                              [](std::string& o, Records&) { return write_simple(o, false); }},
-                      Writer{"get_simple_reply_with_port", kBegun, false,
-                             [](std::string& o, Records&) { return write_simple(o, true); }}));
+                      Writer{"SimpleReplyWithPort", "get_simple_reply_with_port", kBegun, false,
+                             [](std::string& o, Records&) { return write_simple(o, true); }}),
+    [](const ::testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
 
 // The reply reader works on a copy of the document (its first allocation):
 // when that copy cannot be made the read fails as a failed test does, and
