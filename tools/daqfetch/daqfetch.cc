@@ -853,12 +853,12 @@ bool Fetch::pump(EqDAQdata* d) {
   std::vector<TakenRecord> batch;
   int idle_us = 50;
   bool over = false;
-  bool unflushed = false;
   for (;;) {
     if (stop_signal() != 0) return true;
+    // Each batch is flushed as it is written, so that a reader of a slow
+    // stream sees each record when it comes.
     if (const size_t n = take_records(d->get_cache(), &batch)) {
       if (!write_records(&batch, n)) return false;
-      unflushed = true;
       idle_us = 50;
       progress(d, false);
       continue;
@@ -868,16 +868,6 @@ bool Fetch::pump(EqDAQdata* d) {
     if (over) return true;
     over = d->if_thread_is_over();
     if (over) continue;
-    // Nothing to do for now: what is written goes out, so that a reader
-    // of a slow stream sees each record when it comes, while a fast one
-    // goes out in large writes.
-    if (unflushed) {
-      unflushed = false;
-      if (fflush(out_) != 0) {
-        if (errno == EPIPE) pipe_closed_ = true;
-        return false;
-      }
-    }
     // The library offers no wake-up for the application thread; back off.
     std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
     if (idle_us < 5000) idle_us *= 2;
