@@ -28,6 +28,11 @@ namespace {
 // freed at once); below that malloc's own free lists do the job already.
 constexpr size_t kPoolMin = 16 * 1024;
 constexpr size_t kPoolPage = 4096;
+// Pooled buffers start on a cache line: a copy between two of them (a
+// container copied out of the cache) then runs at memcpy's best, where
+// starts 16-48 bytes apart cost up to a third of its rate (72-76 against
+// 96-112 GB/s for 16 KiB buffers in the core's cache).
+constexpr size_t kPoolAlign = 64;
 constexpr size_t kPoolMaxOne = 16u << 20;
 constexpr size_t kPoolMaxBuffers = 64;
 constexpr size_t kPoolMaxBytes = 64u << 20;
@@ -42,12 +47,53 @@ struct PoolBuf {
   size_t cap;
 };
 
+// The free buffers are kept in the order they were released, the most
+// recent last. A request takes the most recent one that fits: it is the one
+// most likely still in the processor's caches, so that a container refilled
+// as fast as another is released writes to warm memory (taking any other
+// fitting one made a copy-out of 256 KiB records cycle through 1.3 MiB of
+// buffers, past the core's cache: 57 GB/s against 72-77 GB/s). When
+// the list is full, the oldest buffers make room for a new one: a list
+// filled with the buffers of an earlier stream (images, say) must not turn
+// away those of the stream that runs now.
 struct Pool {
   std::mutex mu;
-  // Guarded by mu: the free buffers and their total size.
+  // Guarded by mu: the free buffers, oldest first, and their total size.
   PoolBuf free_bufs[kPoolMaxBuffers];
   size_t n = 0;
   size_t bytes = 0;
+
+  // The most recently released buffer that holds `need` bytes without
+  // wasting more than half of it; n when none does.
+  size_t find(size_t need) const {
+    for (size_t i = n; i-- > 0;) {
+      size_t c = free_bufs[i].cap;
+      if (c >= need && c - need <= c / 2) return i;
+    }
+    return n;
+  }
+  PoolBuf take(size_t i) {
+    PoolBuf b = free_bufs[i];
+    memmove(free_bufs + i, free_bufs + i + 1, (n - i - 1) * sizeof b);
+    n--;
+    bytes -= b.cap;
+    return b;
+  }
+  // Appends b after moving the oldest buffers that leave no room for it to
+  // *gone (at most kPoolMaxBuffers of them), for the caller to free once
+  // the lock is released; their count in *ngone.
+  void put(PoolBuf b, PoolBuf* gone, size_t* ngone) {
+    size_t drop = 0, freed = 0;
+    while (drop < n && (n - drop >= kPoolMaxBuffers || bytes - freed + b.cap > kPoolMaxBytes))
+      freed += free_bufs[drop++].cap;
+    memcpy(gone, free_bufs, drop * sizeof b);
+    memmove(free_bufs, free_bufs + drop, (n - drop) * sizeof b);
+    n -= drop;
+    bytes -= freed;
+    *ngone = drop;
+    free_bufs[n++] = b;
+    bytes += b.cap;
+  }
 };
 
 // Never destroyed: containers may be released by static destructors that run
@@ -67,40 +113,34 @@ char* pool_get(size_t need, size_t* cap) {
   if (need >= kPoolMin && need <= kPoolMaxOne) {
     Pool& pl = pool();
     std::lock_guard<std::mutex> g(pl.mu);
-    size_t best = kPoolMaxBuffers;
-    for (size_t i = 0; i < pl.n; i++) {
-      size_t c = pl.free_bufs[i].cap;
-      // Take one that fits without wasting more than half of it.
-      if (c >= need && c - need <= c / 2 && (best == kPoolMaxBuffers || c < pl.free_bufs[best].cap))
-        best = i;
-    }
-    if (best != kPoolMaxBuffers) {
-      PoolBuf b = pl.free_bufs[best];
-      pl.free_bufs[best] = pl.free_bufs[pl.n - 1];
-      pl.n--;
-      pl.bytes -= b.cap;
+    size_t i = pl.find(need);
+    if (i < pl.n) {
+      PoolBuf b = pl.take(i);
       *cap = b.cap;
       return b.p;
     }
   }
   size_t c = round_cap(need);
-  char* p = static_cast<char*>(malloc(c == 0 ? 1 : c));
+  // c is a multiple of the page from kPoolMin up, as aligned_alloc wants.
+  void* p = c >= kPoolMin ? aligned_alloc(kPoolAlign, c) : malloc(c == 0 ? 1 : c);
   *cap = p != nullptr ? c : 0;
-  return p;
+  return static_cast<char*>(p);
 }
 
 void pool_put(char* p, size_t cap) {
   if (p == nullptr) return;
-  if (cap >= kPoolMin && cap <= kPoolMaxOne) {
+  if (cap < kPoolMin || cap > kPoolMaxOne) {
+    free(p);
+    return;
+  }
+  PoolBuf gone[kPoolMaxBuffers];
+  size_t ngone = 0;
+  {
     Pool& pl = pool();
     std::lock_guard<std::mutex> g(pl.mu);
-    if (pl.n < kPoolMaxBuffers && pl.bytes + cap <= kPoolMaxBytes) {
-      pl.free_bufs[pl.n++] = PoolBuf{p, cap};
-      pl.bytes += cap;
-      return;
-    }
+    pl.put(PoolBuf{p, cap}, gone, &ngone);
   }
-  free(p);
+  for (size_t i = 0; i < ngone; i++) free(gone[i].p);
 }
 
 // A byte buffer that keeps its capacity, or a view of outside bytes. Up to

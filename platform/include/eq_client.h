@@ -240,12 +240,14 @@ class KOR5_EXPORT EqData {
   bool set_array_view(int type, const void* p, int n);
   bool is_view() const;  // true while the container refers to outside bytes
 
-  // Large payload buffers (16 KiB and more) released by containers are kept
-  // on a small free list (at most 64 buffers and 64 MiB, shared by all
-  // containers of the process, locked) and handed to the next container
-  // that needs one of about that size, so that containers made and
-  // destroyed at stream rate do not map and unmap big blocks each time.
-  // pool_stats gives what the list holds now; pool_trim frees it all.
+  // Large payload buffers (16 KiB and more, aligned to 64 bytes) released by
+  // containers are kept on a small free list (at most 64 buffers and 64 MiB,
+  // shared by all containers of the process, locked) and handed to the next
+  // container that needs one of about that size, the most recently released
+  // first, so that containers made and destroyed at stream rate do not map
+  // and unmap big blocks each time. A full list frees its oldest buffers to
+  // keep a new one. pool_stats gives what the list holds now; pool_trim
+  // frees it all.
   static void pool_stats(size_t* buffers, size_t* bytes);
   static void pool_trim();
 

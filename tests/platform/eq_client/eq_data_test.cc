@@ -2,6 +2,7 @@
 // round-trips every type and refuses every truncation, and large payload
 // buffers are reused through the bounded free list.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <functional>
@@ -582,6 +583,67 @@ TEST(EqDataPool, ReleasedLargeBuffersAreReusedAndBounded) {
   EqData::pool_stats(&nbuf, &bytes);
   EXPECT_EQ(nbuf, 0u);
   EXPECT_EQ(bytes, 0u);
+}
+
+// The smallest float array whose buffer goes through the free list.
+constexpr int kPooled = 4096;  // 16 KiB of floats
+
+TEST(EqDataPool, HandsOutTheMostRecentlyReleasedBufferFirst) {
+  EqData::pool_trim();
+  std::vector<float> v = ramp(kPooled);
+  const float* released[3];
+  {
+    EqData a, b, c;
+    a.set_float_array(v.data(), kPooled);
+    b.set_float_array(v.data(), kPooled);
+    c.set_float_array(v.data(), kPooled);
+    released[0] = c.get_float_array();  // destroyed first: c, b, a
+    released[1] = b.get_float_array();
+    released[2] = a.get_float_array();
+  }
+  EqData x, y, z;
+  x.set_float_array(v.data(), kPooled);
+  y.set_float_array(v.data(), kPooled);
+  z.set_float_array(v.data(), kPooled);
+  EXPECT_EQ(x.get_float_array(), released[2]);
+  EXPECT_EQ(y.get_float_array(), released[1]);
+  EXPECT_EQ(z.get_float_array(), released[0]);
+  EXPECT_EQ(z.get_float(kPooled - 1), v[kPooled - 1]);
+  for (const EqData* d : {&x, &y, &z})
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(d->get_float_array()) % 64, 0u);
+}
+
+TEST(EqDataPool, FullListMakesRoomForTheBuffersInUseNow) {
+  EqData::pool_trim();
+  std::vector<float> big = ramp(kBig);
+  {
+    std::vector<std::unique_ptr<EqData>> many;
+    for (int i = 0; i < 100; i++) {
+      many.push_back(std::make_unique<EqData>());
+      many.back()->set_float_array(big.data(), kBig);
+    }
+  }
+  size_t full = 0, full_bytes = 0;
+  EqData::pool_stats(&full, &full_bytes);
+  ASSERT_GT(full, 1u);
+  // A buffer of another size released into the full list takes the place
+  // of the oldest ones and is there for the next container of its size.
+  std::vector<float> v = ramp(kPooled);
+  {
+    EqData a;
+    a.set_float_array(v.data(), kPooled);
+  }
+  size_t nbuf = 0, bytes = 0;
+  EqData::pool_stats(&nbuf, &bytes);
+  EXPECT_EQ(nbuf, full);
+  EXPECT_LT(bytes, full_bytes);
+  EXPECT_LE(bytes, 64u << 20);
+  EqData b;
+  b.set_float_array(v.data(), kPooled);
+  EqData::pool_stats(&nbuf, nullptr);
+  EXPECT_EQ(nbuf, full - 1);
+  EXPECT_EQ(b.get_float(kPooled - 1), v[kPooled - 1]);
+  EqData::pool_trim();
 }
 
 TEST(EqDataPool, RefilledContainerKeepsItsStorage) {
