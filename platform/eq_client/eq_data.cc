@@ -452,6 +452,18 @@ void EqData::init() {
   d_->mpnum = 0;
 }
 
+void EqData::release_storage() {
+  init();
+  Impl& d = *d_;
+  d.data = Buf();
+  std::string().swap(d.errtext);
+  std::string().swap(d.text);
+  std::string().swap(d.comm);
+  std::vector<UstrElem>().swap(d.ustr);
+  std::vector<SpectElem>().swap(d.spect);
+  std::vector<GSpectElem>().swap(d.gspect);
+}
+
 void EqData::set_type(int type) { d_->ensure_type(type); }
 
 int EqData::type() const { return d_->type; }

@@ -158,7 +158,12 @@ class KOR5_EXPORT EqData {
   EqData& operator=(const EqData&) = delete;
 
   // Empties the container: type DATA_NULL, length 0, no error, no time.
+  // The storage it holds is kept for the next values.
   void init();
+  // Empties the container as init() does and gives back its storage too
+  // (a large payload buffer to the free list below): for a container kept
+  // for later use that should hold no memory meanwhile.
+  void release_storage();
 
   // --- type, length, error ---
   void set_type(int type);

@@ -97,9 +97,9 @@ void sleep_ms(DAQdata_task* task, long ms) {
 // make them while the receiver may be waiting for the lock, and taken back
 // by free_monitor_data, so that an application that reads records of
 // scalars and short arrays and frees them makes no allocation per record.
-// At most kMax holders of at most kKeepBytes of payload each and one
-// vector (of room for at most 256 copies) are kept; the thread's end releases them. See the top of
-// eq_data_cache.h.
+// At most kMax holders, of at most kKeepBytes of payload each, and one
+// vector (of room for at most 256 copies) are kept; the thread's end
+// releases them. See the top of eq_data_cache.h.
 class Spares {
  public:
   static const int kMax = 16;
@@ -122,13 +122,15 @@ class Spares {
   // A holder with a container in its initial state and no slow block; null
   // when memory ran out.
   EqData_dtype* take() { return n_ > 0 ? d_[--n_] : fresh(); }
-  // Keeps a holder handed out before, emptied, when there is room and its
-  // payload is small; false when the caller must release it.
+  // Keeps a holder handed out before, emptied, when there is room; a
+  // payload larger than kKeepBytes goes back to EqData's free list and the
+  // holder is kept without it. False when the caller must release it.
   bool give(EqData_dtype* d) {
-    if (gone_ || n_ >= kMax || d->data == nullptr || d->slblock != nullptr ||
-        d->data->payload_bytes() > kKeepBytes)
-      return false;
-    d->data->init();
+    if (gone_ || n_ >= kMax || d->data == nullptr || d->slblock != nullptr) return false;
+    if (d->data->payload_bytes() > kKeepBytes)
+      d->data->release_storage();
+    else
+      d->data->init();
     d_[n_++] = d;
     return true;
   }

@@ -25,9 +25,10 @@
 namespace {
 
 constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
-// Spares kept for the ingestion: records, and entries whose container held
+// Spares kept for the ingestion: records, and entries whose container holds
 // at most kSpareMaxPayload bytes (larger payload buffers go back to
-// EqData's own free list), so that they hold little memory.
+// EqData's own free list, the entry is kept without them), so that they
+// hold little memory.
 constexpr size_t kMaxSpareRecords = 64;
 // Enough entries for a record of thousands of channels, so that a wide
 // event reuses what the last one left; the payload bytes they hold are
@@ -259,22 +260,32 @@ void EqEventStore::release_record(eq_data_cache_record* rec) {
 int EqEventStore::remove_at(int pos) {
   eq_data_cache_record* rec = cache[pos];
   cache.erase(static_cast<size_t>(pos));
-  for (eq_data_cache_entry* ent : rec->entry) {
-    EqData_dtype* d = ent != nullptr ? ent->data : nullptr;
-    const size_t bytes = d != nullptr && d->data != nullptr ? d->data->payload_bytes() : 0;
-    if (d != nullptr && d->data != nullptr && d->slblock == nullptr &&
-        spare_entries.size() < kMaxSpareEntries && bytes <= kSpareMaxPayload &&
-        spare_bytes + bytes <= kMaxSpareBytes &&
-        af_util::append(spare_entries, SpareEntry{ent, static_cast<uint32_t>(bytes)})) {
-      spare_bytes += bytes;
-    } else {
-      free_entry(ent);
-    }
-  }
+  for (eq_data_cache_entry* ent : rec->entry) keep_spare(ent);
   rec->entry.clear();
   if (spare_records.size() >= kMaxSpareRecords || !af_util::append(spare_records, rec)) delete rec;
   notify_room();
   return 0;
+}
+
+void EqEventStore::keep_spare(eq_data_cache_entry* ent) {
+  EqData_dtype* d = ent != nullptr ? ent->data : nullptr;
+  if (d == nullptr || d->data == nullptr || d->slblock != nullptr ||
+      spare_entries.size() >= kMaxSpareEntries) {
+    free_entry(ent);
+    return;
+  }
+  size_t bytes = d->data->payload_bytes();
+  if (bytes > kSpareMaxPayload || spare_bytes + bytes > kMaxSpareBytes) {
+    // The payload goes back to EqData's free list; the entry is kept
+    // without it, so that a record of large arrays allocates no entries.
+    d->data->release_storage();
+    bytes = 0;
+  }
+  if (!af_util::append(spare_entries, SpareEntry{ent, static_cast<uint32_t>(bytes)})) {
+    free_entry(ent);
+    return;
+  }
+  spare_bytes += bytes;
 }
 
 eq_data_cache_record* EqEventStore::make_record() {

@@ -18,20 +18,22 @@
 //     delete; this is the only layer that recycles them.
 //  2. Spare entries (spare_entries): the container entries of removed
 //     records, at most 4096 of them, each holding at most 4 KiB of payload
-//     and 1 MiB together, so that a new record of scalars and short arrays
-//     is filled without allocating. Larger payloads are not kept here (see
-//     4.). Slow-block entries are never kept.
+//     and 1 MiB together, so that a new record is filled without allocating
+//     entries. A larger payload is not kept here: its buffer goes to 4. and
+//     its entry is kept empty. Slow-block entries are never kept.
 //     Both spare lists belong to one cache, under its lock; CleanCache and
 //     the destructor free them.
 //  3. Copy holders of get_monitor (eq_daq_data.cc, per thread): at most 16
-//     holders with their containers, of at most 4 KiB of payload each, and
-//     one result vector (room for at most 256 copies). get_monitor makes
-//     them up before it takes the cache lock, so that a record of up to 16
+//     holders with their containers, of at most 4 KiB of payload each (a
+//     larger payload goes to 4. and its holder is kept empty), and one
+//     result vector (room for at most 256 copies). get_monitor makes them
+//     up before it takes the cache lock, so that a record of up to 16
 //     entries is copied under the lock without making them (payload bytes
 //     beyond what a kept container holds are allocated there: their sizes
 //     are known only there), and free_monitor_data gives them back, so that
 //     an application that frees what it reads allocates nothing per record
-//     of scalars. A thread's holders go with the thread.
+//     of scalars, and only the payload buffers (from 4.) for large ones. A
+//     thread's holders go with the thread.
 //  4. The payload buffer list of the containers (EqData, in the client
 //     library; pool_stats/pool_trim): released buffers of 16 KiB to 16 MiB,
 //     at most 64 buffers and 64 MiB for the whole process, under a lock of
@@ -340,6 +342,9 @@ class AF_EXPORT EqEventStore {
 
  private:
   void release_record(eq_data_cache_record* rec) AF_REQUIRES(mlock);
+  // An entry of a removed record: kept as a spare (emptied of a payload
+  // beyond the spares' bounds) or freed.
+  void keep_spare(eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   int remove_at(int pos) AF_REQUIRES(mlock);
   // After a change that may have made room: wakes a WaitWhileFull, if any.
   void notify_room();

@@ -193,4 +193,38 @@ TEST(IngestOutOfMemory, SlowBlockFailuresGiveMinus3AndNoRecord) {
   EXPECT_GT(k, 0);
 }
 
+// An event of 16 float waveforms of `n` samples each.
+std::vector<char> waveforms(int n) {
+  Kor5EventBuilder b;
+  b.begin(1, time_stamp{1700000000u, 0});
+  std::vector<float> wf(static_cast<size_t>(n), 1.5f);
+  for (int c = 0; c < 16; c++)
+    b.add_float_waveform(("WF" + std::to_string(c)).c_str(), wf.data(), n);
+  return b.finish();
+}
+
+// The allocations that filing `ev` makes in a cache from which a record of
+// the same event was just removed: the first k whose failure fails nothing.
+long allocations_after_removal(const std::vector<char>& ev) {
+  for (long k = 0; k < 10000; k++) {
+    DAQEqEventStore s;
+    if (ingest_failing(&s, ev, -1, 0).rc != 0) return -1;
+    s.RemRecord(0, true);
+    Call c = ingest_failing(&s, ev, k, 0);
+    if (!c.failed) return c.rc == 0 ? k : -1;
+  }
+  return -1;
+}
+
+// The entries of a removed record serve the next one whatever the size of
+// their payloads (large payload buffers go through EqData's free list,
+// which no operator new reaches): a record of 16 KiB waveforms is filed
+// with no more allocations than one of 256-byte waveforms.
+TEST(IngestReuse, LargeArraysNeedNoMoreAllocationsThanShortOnes) {
+  const long small = allocations_after_removal(waveforms(64));
+  const long large = allocations_after_removal(waveforms(4096));
+  ASSERT_GE(small, 0);
+  EXPECT_EQ(large, small);
+}
+
 }  // namespace

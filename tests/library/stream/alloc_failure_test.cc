@@ -136,4 +136,44 @@ INSTANTIATE_TEST_SUITE_P(Retrievals, CopyOutOfMemory,
                          ::testing::Values(Variant{"marking the record seen", 0},
                                            Variant{"removing the record", DAQ_GET_REMOVE}));
 
+// Records of large arrays are copied into the holders and payload buffers
+// the last copies gave back: once a record has been read and freed, the
+// next read of one like it makes no allocation of its own.
+TEST(CopyReuse, LargeArraysAreCopiedIntoTheHoldersGivenBack) {
+  const int kChannels = 16;  // as many as get_monitor keeps holders for
+  const int kSamples = 4096;
+  Kor5EventBuilder b;
+  b.begin(7, time_stamp{1700000000u, 0});
+  std::vector<float> wf(kSamples);
+  for (int i = 0; i < kSamples; i++) wf[i] = 0.5f * static_cast<float>(i);
+  for (int c = 0; c < kChannels; c++)
+    b.add_float_waveform(("WF" + std::to_string(c)).c_str(), wf.data(), kSamples);
+  std::vector<char> ev = b.finish();
+  EqDAQdata d(10, 0);
+  DAQEqEventStore* c = d.get_cache();
+  c->lock();
+  ASSERT_EQ(c->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(ev.data()), nullptr, 0), 0);
+  c->unlock();
+  for (int round = 0; round < 2; round++) {
+    Copies* out = nullptr;
+    int r = 0;
+    bool failed = false;
+    // The first read may make what it needs; the second must not.
+    aftest::fail_allocation(round == 0 ? -1 : 0);
+    r = d.get_monitor(0, nullptr, &out, nullptr, kHow, 0, nullptr);
+    aftest::fail_allocation(-1);
+    failed = aftest::allocation_failed();
+    ASSERT_EQ(r, DAQ_MON_DATA + DAQ_MON_NO_RECEIVER) << round;
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->size(), static_cast<size_t>(kChannels));
+    for (const EqData_dtype* x : *out) {
+      ASSERT_NE(x->data, nullptr);
+      EXPECT_EQ(x->data->length(), kSamples);
+      EXPECT_EQ(x->data->get_float(kSamples - 1), wf[kSamples - 1]);
+    }
+    EqDAQdata::free_monitor_data(out);
+    EXPECT_FALSE(failed) << round;
+  }
+}
+
 }  // namespace

@@ -646,6 +646,27 @@ TEST(EqDataPool, FullListMakesRoomForTheBuffersInUseNow) {
   EqData::pool_trim();
 }
 
+TEST(EqDataPool, ReleasedStorageGoesToTheListAndTheContainerStaysUsable) {
+  EqData::pool_trim();
+  std::vector<float> v = ramp(kPooled);
+  EqData a;
+  a.set_float_array(v.data(), kPooled);
+  a.set_error(3, "kept until released");
+  a.release_storage();
+  size_t nbuf = 0;
+  EqData::pool_stats(&nbuf, nullptr);
+  EXPECT_EQ(nbuf, 1u);
+  EXPECT_EQ(a.type(), DATA_NULL);
+  EXPECT_EQ(a.length(), 0);
+  EXPECT_EQ(a.error(), 0);
+  EXPECT_EQ(a.payload_bytes(), 0u);
+  EXPECT_EQ(a.get_float_array(), nullptr);
+  a.set_float_array(v.data(), kPooled);
+  EqData::pool_stats(&nbuf, nullptr);
+  EXPECT_EQ(nbuf, 0u);
+  EXPECT_EQ(a.get_float(kPooled - 1), v[kPooled - 1]);
+}
+
 TEST(EqDataPool, RefilledContainerKeepsItsStorage) {
   std::vector<float> v = ramp(kBig);
   EqData d;
