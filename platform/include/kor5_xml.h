@@ -6,6 +6,11 @@
 // XML platform up in its constructor and shuts it down in its destructor;
 // that is safe while other threads parse.
 //
+// A parser object is used and destroyed on the thread that made it. Those
+// that live at the same time on one thread share one Xerces reader (a
+// reader costs about as much to make as a short document costs to parse);
+// nothing of it outlives the last of them.
+//
 // Whole bring-ups and shut-downs cost about 2 ms each, far more than a
 // short parse. An application that reads many documents takes one hold of
 // the platform for its life (Kor5XmlPlatformHold in main): while any hold

@@ -156,34 +156,49 @@ int kor5_xml_platform_users() {
 
 // --- transcoding ---
 
+namespace {
+
+// Writes the UTF-8 form of the unit at `p` (of the pair there, which it
+// then steps over) to `out`, which has room for 4 bytes. Returns the end of
+// what was written.
+char* put_utf8(const XMLCh*& p, char* out) {
+  unsigned long c = *p;
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+    return out;
+  }
+  if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned long>(p[1]) - 0xDC00);
+    ++p;
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    c = 0xFFFD;
+  }
+  if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
+}  // namespace
+
 void kor5_utf16_to_utf8(const XMLCh* in, std::string& out) {
   if (in == nullptr) return;
-  for (const XMLCh* p = in; *p != 0; ++p) {
-    unsigned long c = *p;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned long>(p[1]) - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  const size_t n = XMLString::stringLen(in);
+  const size_t old = out.size();
+  // Sized once for the worst case (3 bytes a unit, 4 a pair) and cut back.
+  out.resize(old + 3 * n + 1);
+  char* begin = &out[0];
+  char* d = begin + old;
+  for (const XMLCh* p = in; *p != 0; ++p) d = put_utf8(p, d);
+  out.resize(static_cast<size_t>(d - begin));
 }
 
 // --- handlers ---
@@ -204,23 +219,56 @@ void Kor5ParseHandlers::note(const SAXParseException& exc) {
   kor5_utf16_to_utf8(exc.getMessage(), first_error_);
 }
 
+void Kor5ParseHandlers::append(const XMLCh* in) {
+  char* d = &text_[used_];
+  char* end = &text_[0] + text_.size();
+  for (const XMLCh* p = in; p != nullptr && *p != 0; ++p) {
+    if (end - d < 5) {  // room for the longest character and the NUL
+      const size_t at = static_cast<size_t>(d - &text_[0]);
+      text_.resize(2 * text_.size());
+      d = &text_[at];
+      end = &text_[0] + text_.size();
+    }
+    if (*p < 0x80)
+      *d++ = static_cast<char>(*p);
+    else
+      d = put_utf8(p, d);
+  }
+  if (d == end) {
+    const size_t at = static_cast<size_t>(d - &text_[0]);
+    text_.resize(2 * text_.size());
+    d = &text_[at];
+  }
+  *d++ = '\0';
+  used_ = static_cast<size_t>(d - &text_[0]);
+}
+
 void Kor5ParseHandlers::startElement(const XMLCh* const, const XMLCh* const,
                                      const XMLCh* const qname, const Attributes& attrs) {
   have_start = true;
-  tag.clear();
-  kor5_utf16_to_utf8(qname, tag);
+  used_ = 0;
+  append(qname);
+  attr_at_.clear();
   const XMLSize_t n = attrs.getLength();
-  if (names.size() < n) {
-    names.resize(n);
-    values.resize(n);
-  }
   for (XMLSize_t i = 0; i < n; ++i) {
-    names[i].clear();
-    values[i].clear();
-    kor5_utf16_to_utf8(attrs.getQName(i), names[i]);
-    kor5_utf16_to_utf8(attrs.getValue(i), values[i]);
+    attr_at_.push_back(used_);
+    append(attrs.getQName(i));
+    append(attrs.getValue(i));
   }
-  nattrs = n;
+}
+
+const char* Kor5ParseHandlers::find_attr(const char* name) const {
+  const char* text = text_.data();
+  for (const size_t at : attr_at_) {
+    const char* p = text + at;
+    const char* q = name;
+    while (*p != '\0' && *p == *q) {
+      ++p;
+      ++q;
+    }
+    if (*p == '\0' && *q == '\0') return p + 1;
+  }
+  return nullptr;
 }
 
 void Kor5ParseHandlers::warning(const SAXParseException&) {}
@@ -236,34 +284,106 @@ InputSource* Kor5ParseHandlers::resolveEntity(const XMLCh* const, const XMLCh* c
   return new MemBufInputSource(kEmpty, 0, "kor5-no-external-entity", false);
 }
 
+// --- readers ---
+
+namespace {
+
+// Making a Xerces reader and deleting it again costs about as much as
+// parsing a short document. Parser objects that live at the same time on
+// one thread (a reader of a document that reads a part of it with a parser
+// of its own) therefore share readers: the thread keeps one idle reader
+// while any of its parser objects lives, and the last one to go deletes
+// it, so that nothing outlives the parser objects. A reader whose parse
+// threw or counted an error is deleted, never shared.
+struct ThreadReaders {
+  int live;           // parser objects made on this thread, not yet destroyed
+  Kor5Reader* spare;  // an idle reader that the next parse here may take
+  long made;          // readers made on this thread
+};
+thread_local ThreadReaders t_readers = {0, nullptr, 0};
+
+void configure(SAX2XMLReader* r, SecurityManager* security) {
+  // Names as written (no namespace processing), no validation, no DTD or
+  // schema fetched, no entity resolved by Xerces itself.
+  r->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
+  r->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, false);
+  r->setFeature(XMLUni::fgSAX2CoreValidation, false);
+  r->setFeature(XMLUni::fgXercesSchema, false);
+  r->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+  r->setFeature(XMLUni::fgXercesLoadSchema, false);
+  r->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+  r->setProperty(XMLUni::fgXercesSecurityManager, security);
+}
+
+void delete_reader(Kor5Reader* k) {
+  if (k == nullptr) return;
+  delete k->reader;
+  delete k;
+}
+
+// A new safely configured reader; throws when Xerces or memory fails.
+Kor5Reader* make_reader() {
+  Kor5Reader* k = new Kor5Reader();
+  try {
+    k->security.setEntityExpansionLimit(kEntityExpansionLimit);
+    k->reader = XMLReaderFactory::createXMLReader();
+    configure(k->reader, &k->security);
+  } catch (...) {
+    delete_reader(k);
+    throw;
+  }
+  ++t_readers.made;
+  return k;
+}
+
+// The thread's idle reader, or a new one; throws as make_reader does.
+Kor5Reader* take_reader() {
+  Kor5Reader* k = t_readers.spare;
+  if (k == nullptr) return make_reader();
+  t_readers.spare = nullptr;
+  return k;
+}
+
+// Gives back a reader that is done with: kept as the thread's idle one when
+// another parser object of the thread lives and may use it, else deleted.
+void give_back_reader(Kor5Reader* k, bool reusable) {
+  if (k == nullptr) return;
+  k->reader->setContentHandler(nullptr);
+  k->reader->setErrorHandler(nullptr);
+  k->reader->setEntityResolver(nullptr);
+  if (reusable && t_readers.spare == nullptr && t_readers.live > 1) {
+    t_readers.spare = k;
+    return;
+  }
+  delete_reader(k);
+}
+
+// One parser object of this thread is gone; the last takes the idle reader.
+void leave_thread_readers() {
+  if (--t_readers.live > 0) return;
+  delete_reader(t_readers.spare);
+  t_readers.spare = nullptr;
+}
+
+}  // namespace
+
+long kor5_xml_readers_made() { return t_readers.made; }
+
 // --- parser state ---
 
 namespace {
 
-// Brings the platform up and builds a safely configured reader. On failure
+// Brings the platform up and makes sure that a reader can be had: the
+// thread's idle one, or one made now and left idle for start(). On failure
 // st->ready stays false; the destructor undoes what was done.
 void state_init(Kor5SaxState* st, Kor5ParseHandlers* (*make_handlers)()) {
   if (kor5_xml_platform_acquire()) return;
   st->platform_up = true;
+  ++t_readers.live;
+  st->counted = true;
   try {
     st->handlers = make_handlers();
-    st->security = new SecurityManager();
-    st->security->setEntityExpansionLimit(kEntityExpansionLimit);
-    st->reader = XMLReaderFactory::createXMLReader();
-    SAX2XMLReader* r = st->reader;
-    // Names as written (no namespace processing), no validation, no DTD or
-    // schema fetched, no entity resolved by Xerces itself.
-    r->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
-    r->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, false);
-    r->setFeature(XMLUni::fgSAX2CoreValidation, false);
-    r->setFeature(XMLUni::fgXercesSchema, false);
-    r->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
-    r->setFeature(XMLUni::fgXercesLoadSchema, false);
-    r->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
-    r->setProperty(XMLUni::fgXercesSecurityManager, st->security);
-    r->setContentHandler(st->handlers);
-    r->setErrorHandler(st->handlers);
-    r->setEntityResolver(st->handlers);
+    if (t_readers.spare == nullptr) t_readers.spare = make_reader();
     st->ready = true;
   } catch (...) {
     st->ready = false;
@@ -275,29 +395,55 @@ Kor5ParseHandlers* make_file_handlers() { return new FileParseHandlers(); }
 
 void state_destroy(Kor5SaxState* st) {
   if (st == nullptr) return;
-  try {
-    if (st->reader != nullptr && st->started && !st->finished) st->reader->parseReset(st->token);
-  } catch (...) {
+  if (st->reader != nullptr && st->started && !st->finished) {
+    try {
+      st->reader->reader->parseReset(st->token);
+    } catch (...) {
+      st->spoilt = true;
+    }
   }
-  delete st->reader;
+  const bool clean = !st->spoilt && st->handlers != nullptr && st->handlers->getErrorCount() == 0;
+  give_back_reader(st->reader, clean);
+  if (st->counted) leave_thread_readers();
   delete st->source;
   delete st->handlers;
-  delete st->security;
   const bool up = st->platform_up;
   delete st;
   if (up) kor5_xml_platform_release();
+}
+
+// Takes a reader for this parse and points it at this object's handlers.
+// False on success.
+bool state_take_reader(Kor5SaxState* st) {
+  try {
+    st->reader = take_reader();
+  } catch (const OutOfMemoryException&) {
+    st->handlers->countFailure("out of memory");
+  } catch (...) {
+    st->handlers->countFailure("parse failed to start");
+  }
+  if (st->reader == nullptr) return true;
+  SAX2XMLReader* r = st->reader->reader;
+  r->setContentHandler(st->handlers);
+  r->setErrorHandler(st->handlers);
+  r->setEntityResolver(st->handlers);
+  return false;
 }
 
 // Runs parseFirst over st->source. False on success.
 bool state_start(Kor5SaxState* st) {
   bool ok = false;
   st->handlers->have_start = false;
-  try {
-    ok = st->reader->parseFirst(*st->source, st->token);
-  } catch (const OutOfMemoryException&) {
-    st->handlers->countFailure("out of memory");
-  } catch (...) {
-    st->handlers->countFailure("parse failed to start");
+  if (!state_take_reader(st)) {
+    try {
+      ok = st->reader->reader->parseFirst(*st->source, st->token);
+    } catch (const OutOfMemoryException&) {
+      st->spoilt = true;
+      st->handlers->countFailure("out of memory");
+    } catch (...) {
+      st->spoilt = true;
+      st->handlers->countFailure("parse failed to start");
+    }
   }
   if (!ok) {
     st->finished = true;
@@ -319,10 +465,12 @@ int state_parse(Kor5SaxState* st, char** tag, char** attr) {
     h->have_start = false;
     bool more = false;
     try {
-      more = st->reader->parseNext(st->token);
+      more = st->reader->reader->parseNext(st->token);
     } catch (const OutOfMemoryException&) {
+      st->spoilt = true;
       h->countFailure("out of memory");
     } catch (...) {
+      st->spoilt = true;
       h->countFailure("parse failed");
     }
     if (!more) {
@@ -331,20 +479,18 @@ int state_parse(Kor5SaxState* st, char** tag, char** attr) {
     }
     if (!h->have_start) return 0;
   }
-  if (tag != nullptr) *tag = &h->tag[0];
+  if (tag != nullptr) *tag = h->tag();
   return 0;
 }
 
 int state_get_attr(Kor5SaxState* st, const char* name, char** val) {
   if (st == nullptr || st->handlers == nullptr || name == nullptr) return 1;
-  Kor5ParseHandlers* h = st->handlers;
-  for (size_t i = 0; i < h->nattrs; ++i) {
-    if (h->names[i] == name) {
-      if (val != nullptr) *val = &h->values[i][0];
-      return 0;
-    }
-  }
-  return 1;
+  const char* v = st->handlers->find_attr(name);
+  if (v == nullptr) return 1;
+  // The value lives in the handler's text, which is only changed by the
+  // next step of the parse.
+  if (val != nullptr) *val = const_cast<char*>(v);
+  return 0;
 }
 
 bool state_init_ok(const Kor5SaxState* st) { return st != nullptr && st->ready; }

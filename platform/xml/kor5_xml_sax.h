@@ -43,12 +43,10 @@ class Kor5ParseHandlers : public xercesc::DefaultHandler {
 
   // Set by startElement; the parser clears it before each step.
   bool have_start = false;
-  std::string tag;
-  // Attributes of the last start element: names_[i] / values_[i], the first
-  // nattrs entries are valid (the strings are reused between elements).
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  size_t nattrs = 0;
+  // Name of the last start element (valid until the next one).
+  char* tag() { return &text_[0]; }
+  // The value of attribute `name` of the last start element, or null.
+  const char* find_attr(const char* name) const;
 
   void startElement(const XMLCh* const uri, const XMLCh* const localname, const XMLCh* const qname,
                     const xercesc::Attributes& attrs) override;
@@ -61,6 +59,18 @@ class Kor5ParseHandlers : public xercesc::DefaultHandler {
 
  private:
   void note(const xercesc::SAXParseException& exc);
+  // Appends `in` in UTF-8 to text_, ended by a NUL.
+  void append(const XMLCh* in);
+
+  // The last start element, packed in one buffer that is reused from
+  // element to element (converting each name and value into a string of
+  // its own cost more than the parse of the element): its name, then each
+  // attribute's name and value, each ended by a NUL (no XML text can hold
+  // one). The buffer only grows; used_ bytes of it are valid, and the
+  // name of attribute i starts at attr_at_[i], its value after that NUL.
+  std::string text_ = std::string(256, '\0');
+  size_t used_ = 0;
+  std::vector<size_t> attr_at_;
   int errors_ = 0;
   std::string first_error_;
 };
@@ -70,20 +80,30 @@ class MemParseHandlers : public Kor5ParseHandlers {};
 // Handler object of SAX_File_Parser.
 class FileParseHandlers : public Kor5ParseHandlers {};
 
-// Everything one parser object holds. All members belong to the thread that
-// uses the parser object.
-struct Kor5SaxState {
-  bool platform_up = false;  // this object holds the XML platform
-  bool ready = false;        // construction succeeded
-  bool started = false;      // parseFirst succeeded
-  bool finished = false;     // parseNext reported the end or a failure
-  bool pending = false;      // a start element met by parseFirst, not yet delivered
-  std::string text;          // memory parser: the document (copied)
+// A configured Xerces reader and the security manager it points to.
+struct Kor5Reader {
   xercesc::SAX2XMLReader* reader = nullptr;
+  xercesc::SecurityManager security;
+};
+
+// Everything one parser object holds. All members belong to the thread that
+// made the parser object, which uses and destroys it on that thread too.
+struct Kor5SaxState {
+  bool platform_up = false;      // this object holds the XML platform
+  bool counted = false;          // counted among its thread's live parser objects
+  bool ready = false;            // construction succeeded
+  bool started = false;          // parseFirst succeeded
+  bool finished = false;         // parseNext reported the end or a failure
+  bool pending = false;          // a start element met by parseFirst, not yet delivered
+  bool spoilt = false;           // the reader threw: it is not used again
+  std::string text;              // memory parser: the document (copied)
+  Kor5Reader* reader = nullptr;  // taken or made by start(), owned from then on
   Kor5ParseHandlers* handlers = nullptr;
   xercesc::InputSource* source = nullptr;
-  xercesc::SecurityManager* security = nullptr;
   xercesc::XMLPScanToken token;
 };
+
+// Number of Xerces readers this thread has made (for tests).
+KOR5_EXPORT long kor5_xml_readers_made();
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,11 @@ std::string doc_for(int thread, int round) {
 }
 
 // Parses its own documents and counts every value that is not its own.
-void worker(int thread, int rounds, std::atomic<int>* wrong) {
+// With `nested`, an outer parser object lives through all of them, so that
+// the thread's parser objects share their reader.
+void worker(int thread, int rounds, bool nested, std::atomic<int>* wrong) {
+  std::unique_ptr<SAX_Memory_Parser> outer;
+  if (nested) outer.reset(new SAX_Memory_Parser("<Outer/>"));
   for (int r = 0; r < rounds; ++r) {
     const std::string d = doc_for(thread, r);
     SAX_Memory_Parser p(d.c_str());
@@ -45,16 +50,25 @@ void worker(int thread, int rounds, std::atomic<int>* wrong) {
     }
     if (i != 20 || p.get_error_counter() != 0) ++*wrong;
   }
+  char* tag = nullptr;
+  if (outer != nullptr && (outer->start() || outer->parse(&tag, nullptr) != 0 || tag == nullptr ||
+                           std::string(tag) != "Outer"))
+    ++*wrong;
 }
 
-TEST(XmlThreads, ParallelParsersEachBringThePlatformUpAndDown) {
+class XmlThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(XmlThreads, ParallelParsersEachBringThePlatformUpAndDown) {
   const int base = kor5_xml_platform_users();
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t, 40, &wrong);
+  for (int t = 0; t < 8; ++t) threads.emplace_back(worker, t, 40, GetParam(), &wrong);
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(kor5_xml_platform_users(), base);
 }
+
+INSTANTIATE_TEST_SUITE_P(Alone, XmlThreads, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Nested, XmlThreads, ::testing::Values(true));
 
 }  // namespace
