@@ -26,6 +26,20 @@ inline uint32_t load_u32(const void* p, bool swap) {
   return swap ? __builtin_bswap32(w) : w;
 }
 
+// The text "%d" prints for `v`, written into `buf` (printf costs more than
+// the rest of an element of a document together).
+inline const char* decimal_text(int v, char (&buf)[16]) {
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
 // Copies at most size-1 bytes of `src` (null counts as empty) and
 // terminates `dst`; a size of 0 leaves `dst` alone.
 inline void copy_bounded(char* dst, size_t size, const char* src) {

@@ -38,8 +38,7 @@ void put_attr(std::string& s, const char* name, const char* value) {
 
 void put_int(std::string& s, const char* name, int value) {
   char buf[16];
-  snprintf(buf, sizeof buf, "%d", value);
-  put_attr(s, name, buf);
+  put_attr(s, name, kor5util::decimal_text(value, buf));
 }
 
 void dump_xml(const std::vector<chan_descr_2010*>& list, std::string& s) {
@@ -179,25 +178,42 @@ chan_descr_2010::chan_descr_2010()
 
 const char* get_chan_descr_root_tag(int, int) { return kRootTag; }
 
+namespace {
+
+// Appends the text of `list` in `mode`; false for an unknown mode.
+bool dump_text_of(const std::vector<chan_descr_2010*>& list, int mode, std::string& text) {
+  if (mode == DUMP_XML_FILE)
+    dump_xml(list, text);
+  else if (mode == DUMP_TEXT)
+    dump_text(list, text);
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
 int dump_chan_desr(std::vector<chan_descr_2010*>* list, char* file, int mode, int, int,
                    std::string* out, std::vector<dim_params*>*) {
   if (list == nullptr) return -1;
-  std::string text;
-  if (mode == DUMP_XML_FILE)
-    dump_xml(*list, text);
-  else if (mode == DUMP_TEXT)
-    dump_text(*list, text);
-  else
-    return -1;
-  if (file != nullptr && file[0] != '\0') {
-    FILE* f = fopen(file, "w");
-    if (f == nullptr) return -2;
-    const bool short_write = fwrite(text.data(), 1, text.size(), f) != text.size();
-    if (fclose(f) != 0 || short_write) return -2;
-    return 0;
+  if (file == nullptr || file[0] == '\0') {
+    if (out == nullptr) return -1;
+    // Written in place; should the text not grow, `out` is given back as it
+    // was.
+    const size_t before = out->size();
+    try {
+      return dump_text_of(*list, mode, *out) ? 0 : -1;
+    } catch (...) {
+      out->resize(before);
+      throw;
+    }
   }
-  if (out == nullptr) return -1;
-  *out += text;
+  std::string text;
+  if (!dump_text_of(*list, mode, text)) return -1;
+  FILE* f = fopen(file, "w");
+  if (f == nullptr) return -2;
+  const bool short_write = fwrite(text.data(), 1, text.size(), f) != text.size();
+  if (fclose(f) != 0 || short_write) return -2;
   return 0;
 }
 

@@ -34,7 +34,7 @@ KOR5_EXPORT int kor5_xml_platform_users();
 // by a document is ever opened.
 class Kor5ParseHandlers : public xercesc::DefaultHandler {
  public:
-  Kor5ParseHandlers() = default;
+  Kor5ParseHandlers() { attr_at_.reserve(16); }
 
   int getErrorCount() const { return errors_; }
   const std::string& firstError() const { return first_error_; }

@@ -51,15 +51,57 @@ int to_int(const char* s, int base) {
       static_cast<uint32_t>(static_cast<unsigned long>(strtol(s, nullptr, base))));
 }
 
+// Whether the element name `tag` is `name`. Most names of a document differ
+// from most of those they are compared with in the first letter.
+inline bool is_tag(const char* tag, const char* name) {
+  return tag[0] == name[0] && strcmp(tag, name) == 0;
+}
+
 // Hexadecimal when the text holds an x, so "0x1F" reads back as written.
 int to_int_auto(const char* s) { return to_int(s, strpbrk(s, "xX") != nullptr ? 16 : 10); }
 
 int to_decimal(const char* s) { return to_int(s, 10); }
 
-void put_int_attr(std::string& out, const char* elem, const char* attr, const char* fmt, int v) {
-  char buf[24];
-  snprintf(buf, sizeof buf, fmt, v);
-  EMPTY_TAG_ATTRN(out, elem, attr, buf);
+// The text "%d" prints for `v`, written into `buf`; printf costs more than
+// the rest of a document's element together.
+const char* decimal_text(int v, char (&buf)[16]) {
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+// The text "0x%X" prints for `v`.
+const char* hex_text(int v, char (&buf)[16]) {
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  unsigned int u = static_cast<unsigned int>(v);
+  do {
+    *--p = "0123456789ABCDEF"[u & 0xF];
+    u >>= 4;
+  } while (u != 0);
+  *--p = 'x';
+  *--p = '0';
+  return p;
+}
+
+// An element with one number attribute, in decimal ("%d", "%i").
+void put_int_attr(std::string& out, const char* elem, const char* attr, int v) {
+  char buf[16];
+  EMPTY_TAG_ATTRN(out, elem, attr, decimal_text(v, buf));
+}
+
+// Appends ` name="v"` (`lead` holds the blank, the name and `="`).
+void append_int_attr(std::string& out, const char* lead, int v) {
+  char buf[16];
+  out += lead;
+  out += decimal_text(v, buf);
+  out += '"';
 }
 
 // Appends the text `fmt` prints, one number attribute of an element. A float
@@ -252,44 +294,46 @@ int read_request_element(P& p, const char* tag, daq_server_request* r, const req
   char* v = nullptr;
   switch (tag[0]) {
     case 'R':
-      if (strcmp(tag, "ReqId") == 0) return read_req_id(p, r);
-      if (strcmp(tag, "ReqType") == 0)
+      if (is_tag(tag, "ReqId")) return read_req_id(p, r);
+      if (is_tag(tag, "ReqType"))
         return read_number_in(p, "type", &r->req_type, KOR5_DAQ_REQ_DATA, KOR5_DAQ_REQ_STAT,
                               rules.type_msg);
-      if (strcmp(tag, "RunFirst") == 0) {
+      if (is_tag(tag, "RunFirst")) {
         if (p.get_attr("number", &v) != 0) return 0;
         r->run_first = to_int(v, 10);
         if (rules.run_last_only_minus_one ? r->run_last == -1 : r->run_last <= 0)
           r->run_last = r->run_first;
-      } else if (strcmp(tag, "RunLast") == 0) {
+      } else if (is_tag(tag, "RunLast")) {
         if (p.get_attr("number", &v) == 0) r->run_last = to_int(v, 10);
       }
       return 0;
     case 'T':
-      if (strcmp(tag, "TStart") == 0) read_text(p, "time", r->t_start, 31);
-      if (strcmp(tag, "TStop") == 0) read_text(p, "time", r->t_stop, 31);
+      if (is_tag(tag, "TStart"))
+        read_text(p, "time", r->t_start, 31);
+      else if (is_tag(tag, "TStop"))
+        read_text(p, "time", r->t_stop, 31);
       return 0;
     case 'E':
-      if (strcmp(tag, "Exp") == 0) read_text(p, "name", r->exp, 31);
+      if (is_tag(tag, "Exp")) read_text(p, "name", r->exp, 31);
       return 0;
     case 'D':
-      if (strcmp(tag, "DDir") == 0) read_text(p, "name", r->ddir, 1023);
+      if (is_tag(tag, "DDir")) read_text(p, "name", r->ddir, 1023);
       return 0;
     case 'C':
-      if (strcmp(tag, "CDir") == 0) read_text(p, "name", r->cdir, 1023);
-      if (strcmp(tag, "ConfFile") == 0) read_text(p, "file", r->conf_file, 1023);
-      if (strcmp(tag, "CommMode") == 0)
+      if (is_tag(tag, "Chan")) return read_chan(p, r);
+      if (is_tag(tag, "CommMode"))
         return read_number_in(p, "mode", &r->comm_mode, KOR5_DAQ_COMM_PUSH, KOR5_DAQ_COMM_HNDS,
                               rules.comm_msg);
-      if (strcmp(tag, "Chan") == 0) return read_chan(p, r);
+      if (is_tag(tag, "CDir"))
+        read_text(p, "name", r->cdir, 1023);
+      else if (is_tag(tag, "ConfFile"))
+        read_text(p, "file", r->conf_file, 1023);
       return 0;
     case 'S':
-      if (strcmp(tag, "ScanMode") == 0 && p.get_attr("mode", &v) == 0)
-        r->scan_mode = to_int_auto(v);
+      if (is_tag(tag, "ScanMode") && p.get_attr("mode", &v) == 0) r->scan_mode = to_int_auto(v);
       return 0;
     case 'F':
-      if (strcmp(tag, "File") == 0 && p.get_attr("name", &v) == 0 &&
-          !append_copy(r->file_list, v)) {
+      if (is_tag(tag, "File") && p.get_attr("name", &v) == 0 && !append_copy(r->file_list, v)) {
         af_diag_printf(rules.file_msg, v);
         return -1;
       }
@@ -307,7 +351,7 @@ int read_request_document(P& p, daq_server_request* request, bool reset_at_root)
   char* attr = nullptr;
   while (p.parse(&tag, &attr) == 0) {
     if (tag == nullptr) continue;
-    if (strcmp(tag, "DAQREQ") == 0) {
+    if (is_tag(tag, "DAQREQ")) {
       root = true;
       if (reset_at_root) clean_request(request);
       continue;
@@ -359,7 +403,7 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
   };
   char* v = nullptr;
   for (const counter& c : kCounters) {
-    if (strcmp(tag, c.elem) != 0) continue;
+    if (!is_tag(tag, c.elem)) continue;
     if (p.get_attr(c.attr, &v) != 0) return 0;
     const int n = c.read(v);
     st->*c.field = n;
@@ -370,7 +414,7 @@ int read_stat_element(SAX_Memory_Parser& p, const char* tag, daq_server_stat* st
     return 0;
   }
   for (const name_list& l : kLists) {
-    if (strcmp(tag, l.elem) != 0) continue;
+    if (!is_tag(tag, l.elem)) continue;
     if (p.get_attr("name", &v) != 0) return 0;
     if (!append_copy(st->*l.list, v)) {
       af_diag_printf(l.msg, v);
@@ -444,7 +488,7 @@ char* simple_reply(const char* who, const char* info, std::string& out, unsigned
     set_xml_header(out);
     START_TAGN(out, "DAQREP");
     START_TAGN(out, "DAQREQ");
-    if (id != 0) put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(id));
+    if (id != 0) put_int_attr(out, "ReqId", "id", static_cast<int>(id));
     END_TAGN(out, "DAQREQ");
     EMPTY_TAG_ATTRN(out, "Reply", "rep", rep);
     EMPTY_TAG_ATTRN(out, "Reason", "com", info);
@@ -623,11 +667,11 @@ void write_request_element(const daq_server_request* request, std::string& out) 
     return;
   }
   const daq_server_request& r = *request;
-  put_int_attr(out, "ReqId", "id", "%i", static_cast<int>(r.id));
+  put_int_attr(out, "ReqId", "id", static_cast<int>(r.id));
   write_time_element(out, "TStart", r.t_start, r.t_start_sec);
   write_time_element(out, "TStop", r.t_stop, r.t_stop_sec);
-  if (r.run_first >= 0) put_int_attr(out, "RunFirst", "number", "%d", r.run_first);
-  if (r.run_last > 0) put_int_attr(out, "RunLast", "number", "%d", r.run_last);
+  if (r.run_first >= 0) put_int_attr(out, "RunFirst", "number", r.run_first);
+  if (r.run_last > 0) put_int_attr(out, "RunLast", "number", r.run_last);
   EMPTY_TAG_ATTRN(out, "Exp", "name", r.exp[0] != '\0' ? r.exp : KOR5_DAQ_DEFAULT_EXP);
   EMPTY_TAG_ATTRN(out, "DDir", "name", r.ddir);
   if (r.cdir[0] != '\0') {
@@ -640,9 +684,9 @@ void write_request_element(const daq_server_request* request, std::string& out) 
     buf[sizeof buf - 1] = '\0';
     EMPTY_TAG_ATTRN(out, "CDir", "name", ok ? buf : "Unknown");
   }
-  put_int_attr(out, "ScanMode", "mode", "%d", r.scan_mode);
-  put_int_attr(out, "ReqType", "type", "%d", r.req_type);
-  put_int_attr(out, "CommMode", "mode", "%d", r.comm_mode);
+  put_int_attr(out, "ScanMode", "mode", r.scan_mode);
+  put_int_attr(out, "ReqType", "type", r.req_type);
+  put_int_attr(out, "CommMode", "mode", r.comm_mode);
   for (const daq_channel_entry* e : r.chan_list) {
     if (e == nullptr) continue;
     const kor5_chan_prms& p = e->prms;
@@ -650,10 +694,10 @@ void write_request_element(const daq_server_request* request, std::string& out) 
     xml_append_attr_value(out, e->name);
     out += '"';
     // Numbers need no escaping.
-    if (p.start >= 0) append_printed(out, " start=\"%d\"", p.start);
-    if (p.length >= 0) append_printed(out, " length=\"%d\"", p.length);
-    if (p.inc > 0) append_printed(out, " inc=\"%d\"", p.inc);
-    if (p.func >= 0) append_printed(out, " func=\"%d\"", p.func);
+    if (p.start >= 0) append_int_attr(out, " start=\"", p.start);
+    if (p.length >= 0) append_int_attr(out, " length=\"", p.length);
+    if (p.inc > 0) append_int_attr(out, " inc=\"", p.inc);
+    if (p.func >= 0) append_int_attr(out, " func=\"", p.func);
     if (p.tstart >= 0.0f) append_printed(out, " tstart=\"%f\"", static_cast<double>(p.tstart));
     if (p.tlength >= 0.0f) append_printed(out, " tlength=\"%f\"", static_cast<double>(p.tlength));
     if (p.tinc > 0.0f) append_printed(out, " tinc=\"%f\"", static_cast<double>(p.tinc));
@@ -710,54 +754,66 @@ int parse_daq_request_from_file(char* file, daq_server_request* request) {
 
 namespace {
 
+// Appends the description block of `ivc` (not null, not empty) to `out`:
+// the list's dump from the root's start tag on. Throws std::bad_alloc when
+// `out` cannot grow.
+void append_description_block(std::string& out, std::vector<chan_descr_2010*>* ivc) {
+  const size_t begin = out.size();
+  // The dump appends to what `out` holds; nothing before `begin` is touched.
+  if (dump_chan_desr(ivc, nullptr, DUMP_XML_FILE, 0, -1, &out, nullptr) != 0) {
+    af_diag_printf("create_xml_daq_reply() failed to dump_chan_desr() ... continue\n");
+    return;
+  }
+  std::string stag;
+  START_TAG(stag, get_chan_descr_root_tag(0, 0));
+  const size_t at = out.find(stag, begin);
+  if (at == std::string::npos) {
+    af_diag_printf("create_xml_daq_reply() something wrong with descr ... continue\n");
+    out.resize(begin);
+    return;
+  }
+  out.erase(begin, at - begin);
+}
+
 // The full reply document into `out`; throws std::bad_alloc when a text
 // cannot grow.
 void write_reply_document(const daq_server_reply* reply, std::string& out,
                           std::vector<chan_descr_2010*>* ivc) {
-  std::string block;
-  if (ivc != nullptr && !ivc->empty()) {
-    if (dump_chan_desr(ivc, nullptr, DUMP_XML_FILE, 0, -1, &block, nullptr) != 0) {
-      af_diag_printf("create_xml_daq_reply() failed to dump_chan_desr() ... continue\n");
-    } else {
-      std::string stag;
-      START_TAG(stag, get_chan_descr_root_tag(0, 0));
-      const size_t at = block.find(stag);
-      if (at != std::string::npos) {
-        block.erase(0, at);
-      } else {
-        af_diag_printf("create_xml_daq_reply() something wrong with descr ... continue\n");
-        block.clear();
-      }
-    }
-  }
-  set_xml_header(out);
-  START_TAGN(out, "DAQREP");
+  const bool descriptions = ivc != nullptr && !ivc->empty();
   if (reply == nullptr) {
+    // No statistics to hold the block: it is made, for its messages, and
+    // dropped.
+    std::string dropped;
+    if (descriptions) append_description_block(dropped, ivc);
+    set_xml_header(out);
+    START_TAGN(out, "DAQREP");
     END_TAGN(out, "DAQREP");
     return;
   }
+  set_xml_header(out);
+  START_TAGN(out, "DAQREP");
   write_request_element(&reply->request, out);
   if (reply->port > 0) {
     char port[16];
-    snprintf(port, sizeof port, "%d", reply->port);
-    EMPTY_TAG_2ATTRN(out, "Reply", "rep", port, "host", reply->host);
+    EMPTY_TAG_2ATTRN(out, "Reply", "rep", decimal_text(reply->port, port), "host", reply->host);
   } else {
     EMPTY_TAG_ATTRN(out, "Reply", "rep", "0");
   }
   EMPTY_TAG_ATTRN(out, "Reason", "com", reply->reason);
   START_TAGN(out, "Statistics");
   const daq_server_stat& st = reply->stat;
-  put_int_attr(out, "TStart", "secs", "%d", st.t_start_sec);
-  put_int_attr(out, "TStop", "secs", "%d", st.t_stop_sec);
-  put_int_attr(out, "Files", "num", "%d", st.files);
-  put_int_attr(out, "FIds", "num", "%d", st.fids);
-  put_int_attr(out, "Events", "num", "%d", st.events);
-  put_int_attr(out, "DataLoc", "code", "0x%X", st.data_loc);
+  put_int_attr(out, "TStart", "secs", st.t_start_sec);
+  put_int_attr(out, "TStop", "secs", st.t_stop_sec);
+  put_int_attr(out, "Files", "num", st.files);
+  put_int_attr(out, "FIds", "num", st.fids);
+  put_int_attr(out, "Events", "num", st.events);
+  char hex[16];
+  EMPTY_TAG_ATTRN(out, "DataLoc", "code", hex_text(st.data_loc, hex));
   for (const char* c : st.nf_chan_list) EMPTY_TAG_ATTRN(out, "NFChan", "name", c);
   for (const char* f : st.nf_file_list) EMPTY_TAG_ATTRN(out, "NFFile", "name", f);
   for (const char* f : st.file_list) EMPTY_TAG_ATTRN(out, "File", "name", f);
-  put_int_attr(out, "Avail", "num", "%d", st.avail);
-  out += block;
+  put_int_attr(out, "Avail", "num", st.avail);
+  if (descriptions) append_description_block(out, ivc);
   END_TAGN(out, "Statistics");
   END_TAGN(out, "DAQREP");
 }
@@ -805,19 +861,19 @@ int read_reply_document(char* xml, daq_server_reply* reply, std::vector<chan_des
   char* v = nullptr;
   while (p.parse(&tag, &attr) == 0) {
     if (tag == nullptr) continue;
-    if (strcmp(tag, "DAQREP") == 0) {
+    if (is_tag(tag, "DAQREP")) {
       clean_reply(reply);
       done = true;
       continue;
     }
     if (!done) continue;
-    if (strcmp(tag, "DAQREQ") == 0) {
+    if (is_tag(tag, "DAQREQ")) {
       stat_f = false;
       req_f = true;
-    } else if (strcmp(tag, "Statistics") == 0) {
+    } else if (is_tag(tag, "Statistics")) {
       stat_f = true;
       req_f = false;
-    } else if (strcmp(tag, "Reply") == 0) {
+    } else if (is_tag(tag, "Reply")) {
       if (p.get_attr("rep", &v) == 0) {
         reply->port = to_int(v, 10);
         if (reply->port < 0) {
@@ -826,7 +882,7 @@ int read_reply_document(char* xml, daq_server_reply* reply, std::vector<chan_des
         }
       }
       if (p.get_attr("host", &v) == 0) copy_bounded(reply->host, 31, v);
-    } else if (strcmp(tag, "Reason") == 0) {
+    } else if (is_tag(tag, "Reason")) {
       if (p.get_attr("com", &v) == 0) copy_bounded(reply->reason, 1023, v);
     } else if (req_f) {
       if (read_request_element(p, tag, &reply->request, kReplyRules) < 0) return -1;

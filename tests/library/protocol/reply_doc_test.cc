@@ -159,6 +159,41 @@ TEST_F(ReplyDoc, NegativeDataLocationIsWrittenAsEightHexDigits) {
   EXPECT_EQ(printed, "parse_daq_reply() invalid data location code  -2\n");
 }
 
+// The numbers of the document read as "%d" (and "0x%X" for the data
+// location) print them, the extremes and the sign included.
+TEST_F(ReplyDoc, NumbersAreWrittenAsPrintfPrintsThem) {
+  for (int v : {0, 7, -1, 10, -45, 1000000000, -2147483647 - 1, 2147483647}) {
+    Rep r;
+    r->request.id = 1;
+    r->port = v;
+    r->stat.events = v;
+    r->stat.data_loc = v;
+    daq_channel_entry* e = static_cast<daq_channel_entry*>(calloc(1, sizeof(daq_channel_entry)));
+    e->name = strdup("C");
+    e->prms = {v, v, v, v, -1.0f, -1.0f, -1.0f};
+    r->request.chan_list.push_back(e);
+    Descr d;
+    d.add("C", "mm")->dtype = v;
+    std::string out;
+    create_xml_daq_reply(r.get(), out, &d.v);
+    char want[160];
+    snprintf(want, sizeof want, "<Events num=\"%d\"/>\n<DataLoc code=\"0x%X\"/>\n", v,
+             static_cast<unsigned>(v));
+    EXPECT_NE(out.find(want), std::string::npos) << v << "\n" << out;
+    snprintf(want, sizeof want, "<Channel name=\"C\" dtype=\"%d\" ", v);
+    EXPECT_NE(out.find(want), std::string::npos) << v;
+    std::string chan = "<Chan name=\"C\"";
+    if (v >= 0) chan += " start=\"" + std::to_string(v) + "\" length=\"" + std::to_string(v) + "\"";
+    if (v > 0) chan += " inc=\"" + std::to_string(v) + "\"";
+    if (v >= 0) chan += " func=\"" + std::to_string(v) + "\"";
+    EXPECT_NE(out.find(chan + "/>\n"), std::string::npos) << v;
+    if (v > 0) {
+      snprintf(want, sizeof want, "<Reply rep=\"%d\" host=\"\"/>\n", v);
+      EXPECT_NE(out.find(want), std::string::npos) << v;
+    }
+  }
+}
+
 TEST(ShortReply, WritesIdPortAndReasonExactly) {
   std::string out = "old";
   char info[] = "BUSY";
