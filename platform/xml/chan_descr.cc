@@ -13,6 +13,7 @@
 //   </ChanDescrList>
 // The root is opened and closed with exactly the texts of START_TAG and
 // END_TAG, so that a reply writer can find and cut the block.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,9 +30,16 @@ const char kRootTag[] = "ChanDescrList";
 using kor5util::copy_bounded;
 
 void put_attr(std::string& s, const char* name, const char* value) {
-  s += ' ';
-  s += name;
-  s += "=\"";
+  // ` name="` in one growth: appends of a few bytes each cost more than
+  // their copies.
+  const size_t n = strlen(name), at = s.size();
+  s.resize(at + n + 3);
+  char* w = &s[at];
+  *w++ = ' ';
+  memcpy(w, name, n);
+  w += n;
+  *w++ = '=';
+  *w = '"';
   xml_append_attr_value(s, value);
   s += '"';
 }
@@ -39,6 +47,22 @@ void put_attr(std::string& s, const char* name, const char* value) {
 void put_int(std::string& s, const char* name, int value) {
   char buf[16];
   put_attr(s, name, kor5util::decimal_text(value, buf));
+}
+
+// The rate as "%.9g" prints it: nine significant digits bring every float
+// back unchanged. A whole rate below 10^9 (the common case) prints as its
+// digits alone, which is written without printf.
+void put_rate(std::string& s, float rate) {
+  char buf[32];
+  const double r = static_cast<double>(rate);
+  if (r > -1e9 && r < 1e9 && r == static_cast<double>(static_cast<int>(r)) &&
+      !(r == 0.0 && signbit(r))) {
+    char digits[16];
+    put_attr(s, "rate", kor5util::decimal_text(static_cast<int>(r), digits));
+    return;
+  }
+  snprintf(buf, sizeof buf, "%.9g", r);
+  put_attr(s, "rate", buf);
 }
 
 void dump_xml(const std::vector<chan_descr_2010*>& list, std::string& s) {
@@ -55,10 +79,7 @@ void dump_xml(const std::vector<chan_descr_2010*>& list, std::string& s) {
     put_int(s, "length", d->length);
     put_attr(s, "units", d->units);
     put_attr(s, "descr", d->descr);
-    char rate[32];
-    // Nine significant digits bring every float back unchanged.
-    snprintf(rate, sizeof rate, "%.9g", static_cast<double>(d->rate));
-    put_attr(s, "rate", rate);
+    put_rate(s, d->rate);
     bool has_bits = false;
     for (const bit_descr* b : d->bits) has_bits |= b != nullptr;
     if (d->subchannels.empty() && !has_bits) {

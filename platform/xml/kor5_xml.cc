@@ -69,44 +69,52 @@ void START_TAG(std::string& s, const char* name) { put_tag(s, "<", name, ">"); }
 
 void END_TAG(std::string& s, const char* name) { put_tag(s, "</", name, ">"); }
 
+namespace {
+
+// The bytes that end a run of an attribute value copied unchanged: the NUL
+// and each byte that is replaced.
+struct StopBytes {
+  bool at[256];
+  constexpr StopBytes() : at() {
+    const char stops[] = {'\0', '&', '<', '>', '"', '\t', '\n', '\r'};
+    for (char c : stops) at[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StopBytes kStops;
+
+const char* replacement(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    // A parser turns literal tab, line feed and carriage return inside an
+    // attribute into blanks; character references keep them.
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    default:
+      return "&#13;";
+  }
+}
+
+}  // namespace
+
 void xml_append_attr_value(std::string& s, const char* value) {
   if (value == nullptr) return;
-  const char* run = value;  // start of the bytes not yet appended
   const char* p = value;
-  for (; *p != '\0'; ++p) {
-    const char* rep;
-    switch (*p) {
-      case '&':
-        rep = "&amp;";
-        break;
-      case '<':
-        rep = "&lt;";
-        break;
-      case '>':
-        rep = "&gt;";
-        break;
-      case '"':
-        rep = "&quot;";
-        break;
-      // A parser turns literal tab, line feed and carriage return inside an
-      // attribute into blanks; character references keep them.
-      case '\t':
-        rep = "&#9;";
-        break;
-      case '\n':
-        rep = "&#10;";
-        break;
-      case '\r':
-        rep = "&#13;";
-        break;
-      default:
-        continue;
-    }
+  for (;;) {
+    const char* run = p;
+    while (!kStops.at[static_cast<unsigned char>(*p)]) ++p;
     s.append(run, static_cast<size_t>(p - run));
-    s += rep;
-    run = p + 1;
+    if (*p == '\0') return;
+    s += replacement(*p++);
   }
-  s.append(run, static_cast<size_t>(p - run));
 }
 
 // --- platform ---

@@ -631,13 +631,21 @@ bool copy_reply(daq_server_reply* reply, daq_server_reply* rep) {
 // --- element writers ---
 
 void EMPTY_TAG_ATTRN(std::string& a, const char* b, const char* c, const char* d) {
-  a += '<';
-  a += b;
-  a += ' ';
-  a += c;
-  a += "=\"";
+  // The fixed part in one growth: a document is mostly such elements, and
+  // an append apiece cost more than the copies.
+  const size_t nb = strlen(b), nc = strlen(c), at = a.size();
+  a.resize(at + nb + nc + 4);
+  char* w = &a[at];
+  *w++ = '<';
+  memcpy(w, b, nb);
+  w += nb;
+  *w++ = ' ';
+  memcpy(w, c, nc);
+  w += nc;
+  *w++ = '=';
+  *w = '"';
   xml_append_attr_value(a, d);
-  a += "\"/>\n";
+  a.append("\"/>\n", 4);
 }
 
 void EMPTY_TAG_2ATTRN(std::string& a, const char* b, const char* c, const char* d, const char* e,

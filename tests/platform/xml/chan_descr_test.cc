@@ -109,6 +109,26 @@ TEST(ChanDescr, XmlDumpIsExact) {
   EXPECT_NE(out.find(et), std::string::npos);
 }
 
+// Every rate is written as "%.9g" prints it (whole rates by a path of
+// their own) and reads back unchanged.
+TEST(ChanDescr, RatesAreWrittenAsPrintfPrintsThemAndReadBack) {
+  for (float rate : {10.0f, 0.0f, -0.0f, 1.0f, -5.0f, 12.5f, 0.001f, 1.1f, 999999936.0f, 1e9f,
+                     -1e9f, 3e10f, 16777217.0f, INFINITY, -INFINITY}) {
+    List l;
+    l.v.push_back(make("C", 7, "float", 1, "mm", "", rate));
+    std::string out;
+    ASSERT_EQ(dump_chan_desr(&l.v, nullptr, DUMP_XML_FILE, 0, -1, &out, nullptr), 0);
+    char want[64];
+    snprintf(want, sizeof want, " rate=\"%.9g\"/>", static_cast<double>(rate));
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    List back;
+    ASSERT_EQ(parse_descr_list_read(&out[0], &back.v, false, true), 0) << rate;
+    ASSERT_EQ(back.v.size(), 1u);
+    EXPECT_EQ(back.v[0]->rate, rate);
+    EXPECT_EQ(signbit(back.v[0]->rate), signbit(rate)) << rate;
+  }
+}
+
 TEST(ChanDescr, RoundTripThroughTextAppendsBehindExistingRecords) {
   List l;
   fill_reference(l);
