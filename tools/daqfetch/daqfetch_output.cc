@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daq_server_util_def.h"
+#include "daqfetch_number.h"
 #include "eq_client.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
@@ -45,8 +46,7 @@ char* write_num(char* p, double v, bool as_int, bool single, bool json) {
     memcpy(p, "null", 4);
     return p + 4;
   }
-  char* end =
-      single ? std::to_chars(p, lim, static_cast<float>(v)).ptr : std::to_chars(p, lim, v).ptr;
+  char* end = single ? df_float_chars(p, static_cast<float>(v)) : std::to_chars(p, lim, v).ptr;
   if (json && std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
     *end++ = '.';
     *end++ = '0';
