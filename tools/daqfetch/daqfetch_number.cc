@@ -138,6 +138,22 @@ uint64_t to_odd(Wide w, bool exact_pow) {
   return w.hi | (inexact ? 1 : 0);
 }
 
+// Takes the trailing zeros of `*d` (0 < *d < 10^16) into `*e10`; in steps
+// of 8, 4, 2 and 1, since a loop per zero costs a mispredicted branch.
+template <uint64_t kTen, int kZeros>
+void strip(uint64_t* d, int* e10) {
+  const uint64_t q = *d / kTen;
+  const bool zeros = q * kTen == *d;
+  *d = zeros ? q : *d;
+  *e10 += zeros ? kZeros : 0;
+}
+void strip_zeros(uint64_t* d, int* e10) {
+  strip<100000000, 8>(d, e10);
+  strip<10000, 4>(d, e10);
+  strip<100, 2>(d, e10);
+  strip<10, 1>(d, e10);
+}
+
 // The shortest digits `*d` and exponent `*e10` of c 2^q (c > 0).
 void shortest(uint64_t c, int q, bool irregular, uint64_t* d, int* e10) {
   const int k = irregular ? floor_log10_34_pow2(q) : floor_log10_pow2(q);
@@ -151,31 +167,18 @@ void shortest(uint64_t c, int q, bool irregular, uint64_t* d, int* e10) {
   auto above_low = [&](uint64_t n) { return n * 4 > l4 || (incl && n * 4 == l4); };
   auto below_high = [&](uint64_t n) { return n * 4 < u4 || (incl && n * 4 == u4); };
   const uint64_t ten = (u4 >> 2) / 10 * 10;
-  if (ten > 0 && above_low(ten) && below_high(ten)) {
-    uint64_t t = ten / 10;
-    int e = k + 1;
-    while (t % 10 == 0) {
-      t /= 10;
-      e++;
-    }
-    *d = t;
-    *e10 = e;
-    return;
-  }
   uint64_t n = v4 >> 2;
   const unsigned r = v4 & 3;
-  if (r == 3 || (r == 2 && (n & 1))) n++;
-  if (!above_low(n)) n++;
-  if (!below_high(n)) n--;
-  *d = n;
-  *e10 = k;
+  n += r == 3 || (r == 2 && (n & 1));
+  n += !above_low(n);
+  n -= !below_high(n);
+  // Both answers are made, and one chosen without a branch: which one it
+  // is follows the data, and a mispredicted branch costs more than either.
+  const bool by_ten = ten > 0 && above_low(ten) && below_high(ten);
+  *d = by_ten ? ten / 10 : n;
+  *e10 = by_ten ? k + 1 : k;
+  if (by_ten) strip_zeros(d, e10);
 }
-
-// "00" .. "99".
-const char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 const uint64_t kPowers[] = {1,
                             10,
@@ -201,48 +204,81 @@ int digit_count(uint64_t d) {
   return n + (d >= kPowers[n]);
 }
 
-// Writes `d` at `p` as exactly `n` digits (leading zeros where it has
-// fewer).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "digits are packed first byte lowest");
+
+// The eight digits of d < 10^8 in ASCII, the first in the lowest byte,
+// without a branch: split into halves of four digits in two 32-bit lanes,
+// each into two-digit quarters in 16-bit lanes, each into single digits in
+// bytes, by multiplying with reciprocals that are exact for the lane's
+// range (x / 100 = x * 5243 >> 19 for x < 10^4; x / 10 = x * 103 >> 10 for
+// x < 100) and masking off what spilled over from the neighbour lane.
+uint64_t eight_digits(uint64_t d) {
+  const uint64_t y = d / 10000 | (d % 10000) << 32;
+  const uint64_t hundreds = ((y * 5243) >> 19) & 0x0000007f0000007fu;
+  const uint64_t z = (y << 16) - hundreds * ((100 << 16) - 1);
+  const uint64_t tens = ((z * 103) >> 10) & 0x000f000f000f000fu;
+  return (z << 8) - tens * ((10 << 8) - 1) + 0x3030303030303030u;
+}
+
+// Writes `d` at `p` as `n` digits (1 <= n <= 16; leading zeros where it has
+// fewer). Stores whole 8-byte words: up to 8 bytes past the digits change.
 void put_digits(char* p, uint64_t d, int n) {
-  char* q = p + n;
-  while (q - p >= 2) {
-    q -= 2;
-    memcpy(q, kPairs + (d % 100) * 2, 2);
-    d /= 100;
+  if (n > 8) {
+    const uint64_t head = eight_digits(d / 100000000) >> (8 * (16 - n));
+    memcpy(p, &head, sizeof head);
+    p += n - 8;
+    d %= 100000000;
+    n = 8;
   }
-  if (q > p) *p = static_cast<char>('0' + d);
+  const uint64_t w = eight_digits(d) >> (8 * (8 - n));
+  memcpy(p, &w, sizeof w);
+}
+
+// The `n` digits of `d` (n <= 7) with a point after the first `whole`
+// (0 < whole < n), in one word: the digits after it move up a byte.
+uint64_t with_point(uint64_t d, int n, int whole) {
+  const uint64_t w = eight_digits(d) >> (8 * (8 - n));
+  const uint64_t head = (uint64_t{1} << (8 * whole)) - 1;
+  return (w & head) | (uint64_t{'.'} << (8 * whole)) | ((w & ~head) << 8);
 }
 
 // d.ddde+XX, at least two digits of exponent.
 char* put_scientific(char* p, uint64_t d, int n, int x) {
-  put_digits(p + 1, d, n);
-  p[0] = p[1];
-  if (n > 1) {
-    p[1] = '.';
+  if (n == 1) {
+    *p++ = static_cast<char>('0' + d);
+  } else if (n <= 7) {
+    const uint64_t w = with_point(d, n, 1);
+    memcpy(p, &w, sizeof w);
     p += n + 1;
   } else {
-    p += 1;
+    put_digits(p + 1, d, n);
+    p[0] = p[1];
+    p[1] = '.';
+    p += n + 1;
   }
   *p++ = 'e';
   *p++ = x < 0 ? '-' : '+';
   const unsigned a = static_cast<unsigned>(x < 0 ? -x : x);
-  memcpy(p, kPairs + a * 2, 2);
+  p[0] = static_cast<char>('0' + a / 10);
+  p[1] = static_cast<char>('0' + a % 10);
   return p + 2;
 }
 
 // d 10^e10 as a fixed-point number with digits after the point (e10 < 0).
 char* put_fraction(char* p, uint64_t d, int n, int e10) {
   const int whole = n + e10;
-  if (whole > 0) {
-    const uint64_t cut = kPowers[-e10];
-    put_digits(p, d / cut, whole);
-    p[whole] = '.';
-    put_digits(p + whole + 1, d % cut, -e10);
+  if (whole > 0 && n <= 7) {
+    const uint64_t w = with_point(d, n, whole);
+    memcpy(p, &w, sizeof w);
     return p + n + 1;
   }
-  p[0] = '0';
-  p[1] = '.';
-  memset(p + 2, '0', static_cast<size_t>(-whole));
+  if (whole > 0) {
+    put_digits(p + 1, d, n);
+    memmove(p, p + 1, static_cast<size_t>(whole));
+    p[whole] = '.';
+    return p + n + 1;
+  }
+  memcpy(p, "0.000000", 8);  // a float's fixed form has at most 3 zeros here
   put_digits(p + 2 - whole, d, n);
   return p + 2 - whole + n;
 }

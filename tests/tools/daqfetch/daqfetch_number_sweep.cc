@@ -2,7 +2,7 @@
 // through the standard library's shortest form, on as many threads as
 // asked: too long for the test suite (about two and a half CPU minutes),
 // run by hand after a change to the formatter:
-//   taskset -c 5-8 build/release/tests/tools/daqfetch/daqfetch_number_sweep 4
+//   taskset -c 0-3 build/default/tests/tools/daqfetch/daqfetch_number_sweep 4
 // Exit status 0 when every text is the same.
 #include <stdint.h>
 #include <stdio.h>

@@ -13,11 +13,14 @@
 
 namespace {
 
+// The text of `v`, checked to stay in its bounds: at most kDfFloatMax
+// bytes of text, nothing changed past kDfFloatRoom.
 std::string ours(float v) {
-  char b[kDfFloatMax + 8];
+  char b[kDfFloatRoom + 8];
   memset(b, 'x', sizeof b);
   char* end = df_float_chars(b, v);
   EXPECT_LE(end - b, kDfFloatMax);
+  EXPECT_EQ(std::string(8, 'x'), std::string(b + kDfFloatRoom, 8));
   return std::string(b, static_cast<size_t>(end - b));
 }
 
