@@ -306,6 +306,11 @@ class Fetch {
   };
   size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
   bool write_records(std::vector<TakenRecord>* batch, size_t n);
+  bool write_records_at_once(std::vector<TakenRecord>* batch, size_t n);
+  bool has_long_row(const std::vector<DfRow>& rows) const;
+  bool write_oldest();
+  bool write_queued();
+  bool delivered(const DfBatch& b, bool ok);
   void release_entries(std::vector<DfEntry>* e);
   bool admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e);
   void add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e, std::vector<DfRow>* rows);
@@ -348,8 +353,9 @@ class Fetch {
   long records_ = 0, events_ = 0, slow_ = 0, rows_ = 0, dropped_ = 0;
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
-  std::vector<DfRow> batch_rows_;  // the rows of the records being written
-  DfValuePool value_pool_;         // the value buffers of the last batch's rows
+  std::vector<DfRow> batch_rows_;        // the rows of the records being written
+  DfValuePool value_pool_;               // the value buffers of the last batch's rows
+  std::unique_ptr<DfBatchQueue> queue_;  // batches being formatted, made on first use
   DataSpares spares_;
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
@@ -605,12 +611,87 @@ void Fetch::release_entries(std::vector<DfEntry>* e) {
 }
 
 // Writes the first `n` records of `batch`; false when the output could not
-// be written (the rest are dropped). The rows of the whole batch go out
-// with one call, so that a batch of waveforms is formatted on several
-// cores; --wide writes a line per record. The batch counts as delivered
+// be written (the rest are dropped). A batch of small rows is formatted on
+// a format thread while the next batches are gathered, and written once its
+// text and those of the batches before it are made (at the latest when the
+// queue is full, or the stream idle); a batch with a long row is written at
+// once, the row formatted on several cores. A batch counts as delivered
 // only once the output has taken its text: when it refuses it, the counts
-// go back to what was delivered before.
+// go back to what was delivered before, and the batches after it are
+// dropped.
 bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
+  if (h5_ || o_.wide) return write_records_at_once(batch, n);
+  if (!queue_) queue_ = std::make_unique<DfBatchQueue>(fmt_, o_.table_values);
+  DfBatch* b = queue_->fresh();
+  b->before[0] = records_;
+  b->before[1] = events_;
+  b->before[2] = slow_;
+  b->before[3] = rows_;
+  for (size_t i = 0; i < n; i++) {
+    TakenRecord& r = (*batch)[i];
+    if (admit(r.ev, r.t, r.e)) add_rows(r.ev, r.t, r.e, &b->rows);
+    release_entries(&r.e);
+  }
+  if (!has_long_row(b->rows)) {
+    queue_->start(b, &header_done_);
+    return queue_->in_work() < DfBatchQueue::depth() || write_oldest();
+  }
+  if (!write_queued()) return false;
+  const bool ok =
+      (b->rows.empty() || df_write_rows(out_, fmt_, b->rows, &header_done_, o_.table_values)) &&
+      fflush(out_) == 0;
+  const bool kept = delivered(*b, ok);
+  value_pool_.refill(&b->rows);
+  return kept;
+}
+
+// True when a row of `rows` is long enough to be formatted on several cores.
+bool Fetch::has_long_row(const std::vector<DfRow>& rows) const {
+  const size_t kLong = 32768;
+  for (const DfRow& r : rows)
+    if (r.values.size() >= kLong) return true;
+  return false;
+}
+
+// Writes the text of the oldest batch in work (waiting for it); false when
+// the output refused it, and then the other batches in work are dropped.
+bool Fetch::write_oldest() {
+  DfBatch* b = queue_->oldest();
+  if (b == nullptr) return true;
+  const bool ok =
+      fwrite(b->text.data(), 1, b->text.size(), out_) == b->text.size() && fflush(out_) == 0;
+  const bool kept = delivered(*b, ok);
+  value_pool_.refill(&b->rows);
+  queue_->pop();
+  if (!kept)
+    while (queue_->oldest() != nullptr) queue_->pop();
+  return kept;
+}
+
+// Writes every batch in work, in order; false when the output refused one.
+bool Fetch::write_queued() {
+  while (queue_ && queue_->in_work() > 0)
+    if (!write_oldest()) return false;
+  return true;
+}
+
+// Counts the rows of batch `b` per channel when the output took it (`ok`);
+// else takes the counts back to what they were before it.
+bool Fetch::delivered(const DfBatch& b, bool ok) {
+  if (!ok) {
+    if (errno == EPIPE) pipe_closed_ = true;
+    records_ = b.before[0];
+    events_ = b.before[1];
+    slow_ = b.before[2];
+    rows_ = b.before[3];
+    return false;
+  }
+  for (const DfRow& row : b.rows) per_channel_[row.channel]++;
+  return true;
+}
+
+// write_records for HDF5 and --wide: each record written as it comes.
+bool Fetch::write_records_at_once(std::vector<TakenRecord>* batch, size_t n) {
   bool ok = true;
   const long records = records_, events = events_, slow = slow_, rows = rows_;
   value_pool_.refill(&batch_rows_);
@@ -622,20 +703,16 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
         const uint64_t before = h5_->stats().rows;
         ok = df_h5_write(h5_, r.ev, r.t, r.e);
         rows_ += static_cast<long>(h5_->stats().rows - before);
-      } else if (o_.wide) {
+      } else {
         std::vector<DfRow> line;
         add_rows(r.ev, r.t, r.e, &line);
         ok = write_wide(line);
         std::move(line.begin(), line.end(), std::back_inserter(batch_rows_));
-      } else {
-        add_rows(r.ev, r.t, r.e, &batch_rows_);
       }
     }
     release_entries(&r.e);
   }
   if (h5_) return ok;
-  if (ok && !o_.wide && !batch_rows_.empty())
-    ok = df_write_rows(out_, fmt_, batch_rows_, &header_done_, o_.table_values);
   if (ok) ok = fflush(out_) == 0;
   if (!ok) {
     if (errno == EPIPE) pipe_closed_ = true;
@@ -854,15 +931,17 @@ bool Fetch::pump(EqDAQdata* d) {
   int idle_us = 50;
   bool over = false;
   for (;;) {
-    if (stop_signal() != 0) return true;
-    // Each batch is flushed as it is written, so that a reader of a slow
-    // stream sees each record when it comes.
+    if (stop_signal() != 0) return write_queued();
     if (const size_t n = take_records(d->get_cache(), &batch)) {
       if (!write_records(&batch, n)) return false;
       idle_us = 50;
       progress(d, false);
       continue;
     }
+    // Each batch is flushed as it is written, and what is in work is
+    // written once the cache is empty, so that a reader of a slow stream
+    // sees each record when it comes.
+    if (!write_queued()) return false;
     // Empty: done once the receiver has ended and the cache is empty after
     // that, since a record may have come in between the look and the end.
     if (over) return true;
@@ -881,7 +960,7 @@ bool Fetch::drain(EqDAQdata* d) {
   std::vector<TakenRecord> batch;
   while (const size_t n = take_records(d->get_cache(), &batch))
     if (!write_records(&batch, n)) return false;
-  return true;
+  return write_queued();
 }
 
 // The stream's end status and counters, in the manifest and (--verbose) on

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ std::string bounded(const char* p, size_t max) {
 // not `as_int` a JSON number of its own kind (2.0, not 2) and writes null
 // for what JSON has no number for.
 constexpr size_t kNumMax = 32;
+static_assert(kNumMax >= kDfFloatRoom, "a float's text and the words it stores fit");
 char* write_num(char* p, double v, bool as_int, bool single, bool json) {
   char* const lim = p + kNumMax;
   const bool whole = v < 1e15 && v > -1e15 && v == static_cast<double>(static_cast<long long>(v));
@@ -78,11 +80,12 @@ unsigned usable_cores() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-// Threads that format parts of the output: the values of a long row, or the
-// rows of a batch of records. Started on first use, up to one fewer than
-// the cores in use (at most 4: the caller is the last), and kept for the
-// life of the process; never destroyed, as they may still be waiting when
-// the process exits.
+// Threads that format parts of the output: the values of a long row, the
+// rows of a batch of records, or whole batches posted to be formatted while
+// the caller goes on. Started on first use, up to one fewer than the cores
+// in use (at most 4: the caller is the last), and kept for the life of the
+// process; never destroyed, as they may still be waiting when the process
+// exits.
 class FormatPool {
  public:
   static FormatPool& get() {
@@ -107,6 +110,18 @@ class FormatPool {
     done_cv_.wait(l, [this] { return left_ == 0; });
     job_ = nullptr;
   }
+  // Runs `task` on a pool thread, after the parts of a run; at once on the
+  // caller's when the pool has no thread. The task runs as a part does
+  // (in_part) and must not throw.
+  void post(std::function<void()> task) {
+    if (threads_.empty()) {
+      run_task(task);
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    tasks_.push_back(std::move(task));
+    work_cv_.notify_one();
+  }
   // True on a thread inside a part: the part does its work alone.
   static bool& in_part() {
     thread_local bool in = false;
@@ -122,6 +137,11 @@ class FormatPool {
         break;  // fewer threads: the caller does the rest
       }
     }
+  }
+  static void run_task(const std::function<void()>& task) {
+    in_part() = true;
+    task();
+    in_part() = false;
   }
   // Runs parts of the current job until none is left to start. REQUIRES: l
   // holds mu_ (released while a part runs).
@@ -141,19 +161,28 @@ class FormatPool {
     std::unique_lock<std::mutex> l(mu_);
     uint64_t seen = 0;
     for (;;) {
-      work_cv_.wait(l, [&] { return gen_ != seen; });
-      seen = gen_;
-      take_parts(l);
+      work_cv_.wait(l, [&] { return gen_ != seen || !tasks_.empty(); });
+      if (gen_ != seen) {
+        seen = gen_;
+        take_parts(l);
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.unlock();
+      run_task(task);
+      l.lock();
     }
   }
 
   std::mutex run_mu_;  // one job at a time
-  // Guarded by mu_: the job and its counts.
+  // Guarded by mu_: the job and its counts, the posted tasks.
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   const std::function<void(size_t)>* job_ = nullptr;
   size_t parts_ = 0, next_ = 0, left_ = 0;
   uint64_t gen_ = 0;
+  std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> threads_;
 };
 
@@ -788,23 +817,31 @@ int write_rows_in_parts(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows,
 
 }  // namespace
 
+namespace {
+
+// The header line of the table and CSV forms before the first row.
+void append_header(std::string* o, DfFormat fmt, bool* header_done) {
+  if (*header_done || fmt == DF_JSON) return;
+  if (fmt == DF_CSV) {
+    o->append("event,time,channel,kind,count,values,attributes,units,subchannel\n");
+  } else {
+    char b[160];
+    snprintf(b, sizeof b, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL",
+             "KIND", "N", "VALUES");
+    o->append(b);
+  }
+  *header_done = true;
+}
+
+}  // namespace
+
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values) {
   // One buffer for the lifetime of the thread: a record's text is made in
   // place and written at once, with no allocation once it has grown.
   thread_local std::string out;
   out.clear();
-  if (!rows.empty() && !*header_done && fmt != DF_JSON) {
-    if (fmt == DF_CSV) {
-      out.append("event,time,channel,kind,count,values,attributes,units,subchannel\n");
-    } else {
-      char b[160];
-      snprintf(b, sizeof b, "%-8s %-27s %-22s %-10s %5s  %s\n", "EVENT", "TIME (UTC)", "CHANNEL",
-               "KIND", "N", "VALUES");
-      out.append(b);
-    }
-    *header_done = true;
-  }
+  if (!rows.empty()) append_header(&out, fmt, header_done);
   if (!out.empty() && fwrite(out.data(), 1, out.size(), f) != out.size()) return false;
   const int parted = write_rows_in_parts(f, fmt, rows, max_table_values);
   if (parted >= 0) return parted == 0;
@@ -812,6 +849,70 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
   append_rows(&out, fmt, rows, 0, rows.size(), max_table_values);
   return out.empty() || fwrite(out.data(), 1, out.size(), f) == out.size();
 }
+
+// A batch and whether its text is made. Guarded by mu_: ready.
+struct DfBatchQueue::Slot {
+  DfBatch batch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+};
+
+DfBatchQueue::DfBatchQueue(DfFormat fmt, int max_table_values)
+    : fmt_(fmt), max_values_(max_table_values) {}
+
+DfBatchQueue::~DfBatchQueue() {
+  while (oldest() != nullptr) pop();
+}
+
+DfBatch* DfBatchQueue::fresh() {
+  if (filling_ == nullptr) {
+    if (spare_.empty()) {
+      filling_ = std::make_unique<Slot>();
+    } else {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  filling_->batch.rows.clear();
+  filling_->batch.text.clear();
+  return &filling_->batch;
+}
+
+void DfBatchQueue::start(DfBatch* b, bool* header_done) {
+  if (filling_ == nullptr || b != &filling_->batch) return;
+  Slot* s = filling_.get();
+  work_.push_back(std::move(filling_));
+  if (!b->rows.empty()) append_header(&b->text, fmt_, header_done);
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->ready = false;
+  }
+  const DfFormat fmt = fmt_;
+  const int max_values = max_values_;
+  FormatPool::get().post([s, fmt, max_values] {
+    append_rows(&s->batch.text, fmt, s->batch.rows, 0, s->batch.rows.size(), max_values);
+    std::lock_guard<std::mutex> l(s->mu);
+    s->ready = true;
+    s->cv.notify_all();
+  });
+}
+
+DfBatch* DfBatchQueue::oldest() {
+  if (work_.empty()) return nullptr;
+  Slot* s = work_.front().get();
+  std::unique_lock<std::mutex> l(s->mu);
+  s->cv.wait(l, [s] { return s->ready; });
+  return &s->batch;
+}
+
+void DfBatchQueue::pop() {
+  if (work_.empty()) return;
+  spare_.push_back(std::move(work_.front()));
+  work_.pop_front();
+}
+
+size_t DfBatchQueue::depth() { return FormatPool::get().width(); }
 
 bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list) {
   if (fmt == DF_TABLE && fprintf(f, "%-14s %-6s %-16s %6s %8s %-7s %s\n", "CHANNEL", "BLOCK",

@@ -5,7 +5,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +108,52 @@ std::string df_time_text(time_stamp t);
 // Returns false when writing failed.
 bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* header_done,
                    int max_table_values);
+
+// A batch of rows and, once formatted, their text; `before` is the
+// caller's own (what it had counted before the batch).
+struct DfBatch {
+  std::vector<DfRow> rows;
+  std::string text;
+  long before[4] = {0, 0, 0, 0};
+};
+
+// Formats batches of rows into their texts on the format threads while the
+// caller gathers the next ones; the caller takes the texts back in the
+// order it started the batches, and writes them. The texts are those
+// df_write_rows writes for the same rows. For one thread (the caller's);
+// the queue owns its batches.
+class DfBatchQueue {
+ public:
+  DfBatchQueue(DfFormat fmt, int max_table_values);
+  // Waits until no batch is in work.
+  ~DfBatchQueue();
+  DfBatchQueue(const DfBatchQueue&) = delete;
+  DfBatchQueue& operator=(const DfBatchQueue&) = delete;
+
+  // An empty batch to fill, then to start (the same one again until then).
+  DfBatch* fresh();
+  // Starts making the text of `b` (from fresh), after the header of the
+  // form when `*header_done` is false and `b` has rows (then sets it).
+  void start(DfBatch* b, bool* header_done);
+  // The oldest batch started, once its text is made (waits for that); null
+  // when none is in work. It stays in the queue until pop().
+  DfBatch* oldest();
+  // Takes the oldest batch out of the queue, for fresh() to give again.
+  void pop();
+  // Batches started and not popped.
+  size_t in_work() const { return work_.size(); }
+  // Batches worth having in work at once: one per format thread, and one
+  // more for the caller to fill meanwhile.
+  static size_t depth();
+
+ private:
+  struct Slot;
+  DfFormat fmt_;
+  int max_values_;
+  std::deque<std::unique_ptr<Slot>> work_;  // started, oldest first
+  std::vector<std::unique_ptr<Slot>> spare_;
+  std::unique_ptr<Slot> filling_;  // the batch fresh() gave, until started
+};
 
 // The counts and lists of a reply's statistics as one JSON object, the form
 // both the statistics output and the run's manifest use.

@@ -409,6 +409,60 @@ TEST(DaqfetchOutput, BatchOfRowsIsWrittenAsTheRowsOneByOne) {
   }
 }
 
+// Batches formatted on the format threads come back in the order they were
+// started, and their texts, written one after the other, are what one
+// df_write_rows of all their rows writes: the header once, before the
+// first batch with rows (an empty batch has no text). A queue that goes
+// away with batches in work waits for them.
+TEST(DaqfetchOutput, BatchQueueGivesTheTextsOfWriteRowsInOrder) {
+  std::vector<std::vector<DfRow>> batches(40);
+  std::vector<DfRow> all;
+  for (size_t b = 1; b < batches.size(); b++) {
+    if (b == 17) continue;  // an empty batch among the others
+    for (size_t i = 0; i < 1 + b % 5; i++) {
+      DfRow r = row("CH" + std::to_string(b), {});
+      r.event = static_cast<uint32_t>(b * 10 + i);
+      r.single = b % 2 == 0;
+      for (size_t k = 0; k < 50 + 37 * b; k++) r.values.push_back((k + 0.3) * 1.7 / (b + 1));
+      batches[b].push_back(r);
+      all.push_back(r);
+    }
+  }
+  for (DfFormat fmt : {DF_CSV, DF_JSON, DF_TABLE}) {
+    SCOPED_TRACE(fmt);
+    DfBatchQueue q(fmt, 0);
+    EXPECT_EQ(nullptr, q.oldest());
+    bool header = false;
+    std::string texts;
+    for (const std::vector<DfRow>& rows : batches) {
+      DfBatch* b = q.fresh();
+      EXPECT_TRUE(b->rows.empty() && b->text.empty());
+      b->rows = rows;
+      q.start(b, &header);
+      if (q.in_work() < DfBatchQueue::depth()) continue;
+      ASSERT_NE(nullptr, q.oldest());
+      texts += q.oldest()->text;
+      q.pop();
+    }
+    while (DfBatch* b = q.oldest()) {
+      texts += b->text;
+      q.pop();
+    }
+    EXPECT_EQ(0u, q.in_work());
+    EXPECT_EQ(fmt != DF_JSON, header);
+    const std::string whole = write(fmt, all, 0);
+    EXPECT_EQ(line_count(whole), line_count(texts));
+    EXPECT_TRUE(whole == texts) << "the queue's texts differ from the rows written at once";
+    DfBatchQueue left(fmt, 0);
+    for (int i = 0; i < 3; i++) {
+      DfBatch* b = left.fresh();
+      b->rows = batches[static_cast<size_t>(30 + i)];
+      left.start(b, &header);
+    }
+    EXPECT_EQ(3u, left.in_work());
+  }
+}
+
 // The JSON line is the object the JSON library would make of the row: every
 // key, an attribute named like a field replacing it, names escaped.
 TEST(DaqfetchOutput, JsonLineHoldsWhatTheJsonLibraryWouldMake) {
