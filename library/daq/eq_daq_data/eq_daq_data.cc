@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "af_diag.h"
@@ -168,9 +169,14 @@ class Spares {
 thread_local Spares t_spares;
 
 // Copies one cache entry for the application; the copy shares nothing with
-// the cache. Returns false on success (also when the entry is passed over),
-// true when the whole retrieval must fail.
-bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spares* pm) {
+// the cache. When the record is removed right after (`leaving`), a
+// container of more payload than a kept holder takes is handed over instead
+// of copied: the cache would release it anyway, and the application gets
+// the same bytes without a second pass over them under the lock (the entry
+// keeps the holder's empty container). Returns false on success (also when
+// the entry is passed over), true when the whole retrieval must fail.
+bool copy_entry(eq_data_cache_entry* ent, bool leaving, std::vector<EqData_dtype*>* res,
+                Spares* pm) {
   if (ent == nullptr) {
     af_diag_printf("Entry pointer NULL\n");
     return false;
@@ -188,7 +194,10 @@ bool copy_entry(eq_data_cache_entry* ent, std::vector<EqData_dtype*>* res, Spare
       af_util::release_payload(cp);
       return true;
     }
-    cp->data->copy_from(src->data);
+    if (leaving && src->data->payload_bytes() > Spares::kKeepBytes)
+      std::swap(cp->data, src->data);
+    else
+      cp->data->copy_from(src->data);
     cp->dtype = src->dtype;
     cp->devtype = src->devtype;
     return false;
@@ -233,12 +242,13 @@ Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan, 
     ent = cache->FindChannel(rec, chan);
     if (ent == nullptr) return Took::kNotFound;
   }
+  const bool leaving = (rem & DAQ_GET_REMOVE) != 0;
   auto copy = [&] {
     if (ent != nullptr) {
-      failed = copy_entry(ent, res, pm);
+      failed = copy_entry(ent, leaving, res, pm);
     } else {
       for (size_t i = 0; i < rec->entry.size() && !failed; i++)
-        failed = copy_entry(rec->entry[i], res, pm);
+        failed = copy_entry(rec->entry[i], leaving, res, pm);
     }
   };
   // The containers' copies report running out of memory by throwing.

@@ -626,3 +626,57 @@ TEST(RetrievalReuse, CopiesInReturnedHoldersEqualFreshOnes) {
 }
 
 }  // namespace
+
+// A removed record's large containers leave the cache as they are, small
+// ones as copies; either way the application gets the same values, a kept
+// record keeps its own, and the cache fills the entries it reuses anew.
+TEST(RetrievalPayloads, LargeAndSmallWaveformsComeOutWholeKeptOrRemoved) {
+  const struct {
+    const char* name;
+    int samples;
+    int rem;
+  } cases[] = {
+      {"small, kept", 4, 0},
+      {"small, removed", 4, DAQ_GET_REMOVE},
+      {"large, kept", 4096, 0},
+      {"large, removed", 4096, DAQ_GET_REMOVE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EqDAQdata d{10, 0};
+    auto add = [&](uint32_t ev) {
+      std::vector<float> v(static_cast<size_t>(c.samples));
+      for (int i = 0; i < c.samples; i++) v[i] = static_cast<float>(ev * 100000u + i);
+      Kor5EventBuilder b;
+      b.begin(ev, ts(1000 + ev));
+      b.add_float_waveform("W", v.data(), c.samples);
+      std::vector<char> bytes = b.finish();
+      EqEventStore::Guard held(d.get_cache());
+      return d.get_cache()->daq_data_to_cache(reinterpret_cast<kor5_eventheader*>(bytes.data()),
+                                              nullptr, 0);
+    };
+    auto check = [&](Copies* out, uint32_t ev) {
+      ASSERT_TRUE(out != nullptr);
+      ASSERT_EQ(1u, out->size());
+      const EqData* w = (*out)[0]->data;
+      ASSERT_EQ(c.samples, w->length());
+      for (int i = 0; i < c.samples; i++)
+        ASSERT_EQ(static_cast<float>(ev * 100000u + i), w->get_float(i)) << i;
+    };
+    ASSERT_EQ(0, add(1));
+    Copies* first = nullptr;
+    ASSERT_EQ(FOUND, d.get_monitor(1, nullptr, &first, nullptr, DAQ_GET_EXACT, c.rem, nullptr));
+    check(first, 1);
+    ASSERT_EQ(0, add(2));
+    Copies* second = nullptr;
+    const int want_ev = c.rem ? 2 : 1;
+    ASSERT_EQ(FOUND, d.get_monitor(want_ev, nullptr, &second, nullptr, DAQ_GET_EXACT,
+                                   DAQ_GET_REMOVE, nullptr));
+    check(second, static_cast<uint32_t>(want_ev));
+    EXPECT_EQ(c.rem ? 0 : 1, d.get_number_of_entries());
+    d.clear_monitor();
+    check(first, 1);  // what was handed out outlives the cache
+    EqDAQdata::free_monitor_data(first);
+    EqDAQdata::free_monitor_data(second);
+  }
+}
