@@ -17,6 +17,8 @@
 namespace {
 
 const char* const kTimeUnits = "microseconds since 1970-01-01T00:00:00Z (UTC)";
+const hsize_t kAlignFrom = 256 * 1024;
+const hsize_t kChunkAlign = 64 * 1024;
 const char* const kInProgress =
     "the writer has not finished the file (still writing, or it was stopped)";
 
@@ -194,6 +196,11 @@ bool H5Export::create(const std::string& path, bool force, const H5xOptions& opt
   // The 1.8 format: dense attribute storage lets the manifest exceed 64 KiB,
   // and every reader of the last decade opens it.
   H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_V18);
+  // Chunks of 256 KiB and more start at a multiple of 64 KiB, so that the
+  // page cache takes their writes in large pages: unaligned, the kernel
+  // spent a quarter more per byte on them. Smaller objects stay packed (a
+  // file of many short channels would grow by the gaps).
+  H5Pset_alignment(fapl, kAlignFrom, kChunkAlign);
   Hid fcpl(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
   H5Pset_attr_phase_change(fcpl, 0, 0);
   file_ = H5Fcreate(path.c_str(), force ? H5F_ACC_TRUNC : H5F_ACC_EXCL, fcpl, fapl);
