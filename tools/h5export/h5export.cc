@@ -160,10 +160,6 @@ size_t row_size(const ColSpec& c) {
 
 }  // namespace
 
-H5Export::H5Export() = default;
-
-H5Export::~H5Export() { finish(false, "the writer was closed before the end of the data"); }
-
 bool H5Export::is_open() const { return file_ >= 0; }
 bool H5Export::failed() const { return failed_; }
 const std::string& H5Export::error() const { return error_; }
@@ -347,26 +343,69 @@ struct H5Export::Row {
   std::vector<std::pair<const char*, double>> attrs;  // numbers (float axes)
   std::vector<std::pair<const char*, int64_t>> ints;  // counts, sizes, masks
   std::vector<std::pair<const char*, std::string>> texts;
+
+  // Back to a row of no shape, the room of its strings and lists kept.
+  void reset() {
+    key.clear();
+    slow = false;
+    values.type = H5T_NATIVE_FLOAT;
+    values.dims.clear();
+    value_bytes = nullptr;
+    extra.clear();
+    extra_bytes.clear();
+    attrs.clear();
+    ints.clear();
+    texts.clear();
+  }
 };
 
 namespace {
 
-std::string shape_key(const H5Export::Row& r) {
-  std::string k = r.kind + "\n" + r.name + "\n" + std::to_string(r.values.type) + "\n";
-  for (hsize_t d : r.values.dims) k += std::to_string(d) + "x";
-  for (const auto& a : r.attrs) {
+void append_number(std::string* k, const char* format, long long v) {
+  char b[32];
+  const int n = snprintf(b, sizeof b, format, v);
+  if (n > 0) k->append(b, static_cast<size_t>(n) < sizeof b ? static_cast<size_t>(n) : 0);
+}
+
+// The key that tells r's groups apart: where it lives, its kind, name,
+// element type, row shape and axis. Built in place, so that a row whose
+// key string has room costs no allocation.
+void make_key(H5Export::Row* r) {
+  std::string& k = r->key;
+  k.clear();
+  k += r->slow ? "slow\n" : "\n";
+  k += r->kind;
+  k += '\n';
+  k += r->name;
+  k += '\n';
+  append_number(&k, "%lld", static_cast<long long>(r->values.type));
+  k += '\n';
+  for (hsize_t d : r->values.dims) {
+    append_number(&k, "%llu", static_cast<long long>(d));
+    k += 'x';
+  }
+  for (const auto& a : r->attrs) {
     char b[64];
     snprintf(b, sizeof b, "\n%s=%.17g", a.first, a.second);
     k += b;
   }
-  for (const auto& a : r.ints) k += std::string("\n") + a.first + "=" + std::to_string(a.second);
-  return k;
+  for (const auto& a : r->ints) {
+    k += '\n';
+    k += a.first;
+    k += '=';
+    append_number(&k, "%lld", static_cast<long long>(a.second));
+  }
 }
 
+}  // namespace
+
 // The rows of one entry, and the per-row numbers they point at until they
-// are appended.
-struct EntryRows {
-  std::vector<H5Export::Row> rows;
+// are appended. The writer keeps one and empties it for each entry: its
+// rows, their strings and the deques keep their room, so that an entry of
+// the kinds seen before costs no allocation.
+struct H5Export::EntryRows {
+  std::vector<H5Export::Row> rows;  // the first `used` are the entry's
+  size_t used = 0;
   int64_t event = 0, time_us = 0;
   // deques: appending keeps the earlier elements in place.
   std::deque<uint32_t> u32;
@@ -376,9 +415,26 @@ struct EntryRows {
   std::deque<int64_t> i64;
   std::deque<std::vector<unsigned char>> scratch;
 
+  // Rows kept past an entry: a block of thousands of pairs does not leave
+  // thousands of rows behind.
+  static const size_t kKeptRows = 256;
+
+  void reset(int64_t ev, int64_t t_us) {
+    if (rows.size() > kKeptRows) rows.erase(rows.begin() + kKeptRows, rows.end());
+    used = 0;
+    event = ev;
+    time_us = t_us;
+    u32.clear();
+    i32.clear();
+    f32.clear();
+    f64.clear();
+    i64.clear();
+    scratch.clear();
+  }
   H5Export::Row& add(const std::string& name, const char* kind) {
-    rows.emplace_back();
-    H5Export::Row& r = rows.back();
+    if (used == rows.size()) rows.emplace_back();
+    H5Export::Row& r = rows[used++];
+    r.reset();
     r.name = name;
     r.kind = kind;
     r.event = event;
@@ -395,6 +451,10 @@ struct EntryRows {
     r.extra_bytes.push_back(bytes);
   }
 };
+
+namespace {
+
+using EntryRows = H5Export::EntryRows;
 
 void slow_rows(const void* slow, EntryRows* out) {
   for_each_slow_entry(static_cast<const kor5_daq_slow_data_header*>(slow), [&](const SlowEntry& s) {
@@ -555,15 +615,20 @@ bool container_rows(const H5xEntry& e, EntryRows* out) {
 
 }  // namespace
 
+H5Export::H5Export() = default;
+
+H5Export::~H5Export() { finish(false, "the writer was closed before the end of the data"); }
+
 bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
-  EntryRows out;
-  out.event = ev;
-  out.time_us = t_us;
+  if (!entry_rows_) entry_rows_.reset(new EntryRows);
+  EntryRows& out = *entry_rows_;
+  out.reset(ev, t_us);
   if (e.slow != nullptr)
     slow_rows(e.slow, &out);
   else if (e.data != nullptr && !container_rows(e, &out))
     stats_.skipped++;
-  for (Row& r : out.rows) {
+  for (size_t k = 0; k < out.used; k++) {
+    Row& r = out.rows[k];
     Series* s = series_of(r, e.name);
     const void* parts[16];
     size_t np = 0;
@@ -579,7 +644,7 @@ bool H5Export::append_entry(uint32_t ev, int64_t t_us, const H5xEntry& e) {
 // The group of `r`'s channel and row shape, made with its datasets and
 // attributes on first use. Null after a fault.
 H5Export::Series* H5Export::series_of(Row& r, const std::string& base) {
-  r.key = (r.slow ? "slow\n" : "\n") + shape_key(r);
+  make_key(&r);
   Series* s = series_for(r.key, r.name, r.slow);
   if (s == nullptr || !s->cols.empty()) return s;
   s->base = base;

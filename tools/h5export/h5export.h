@@ -143,6 +143,7 @@ class H5Export {
 
   struct Series;
   struct Row;
+  struct EntryRows;
 
  private:
   Series* series_of(Row& r, const std::string& base);
@@ -166,6 +167,7 @@ class H5Export {
   std::map<std::string, int> parts_;                       // groups per channel name
   std::map<std::string, H5xDescription> descr_;            // by channel or subchannel
   std::chrono::steady_clock::time_point last_flush_;
+  std::unique_ptr<EntryRows> entry_rows_;  // made on first use, kept for reuse
 };
 
 // The group name for a channel name: '/' and '%' are written %2F and %25,
