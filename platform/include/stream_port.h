@@ -81,6 +81,14 @@ class KOR5_EXPORT StreamFramer {
   // The frame is owned by the framer, writable, and starts on an 8-byte
   // boundary.
   int next();
+  // The same without moving a byte: SP_NOTHING also when the frame at the
+  // front is complete but off the 8-byte boundary (next() copies such a
+  // frame to a scratch buffer, which the frame before it may still be in).
+  // The bytes of a frame this returns, and of one next() returned on the
+  // boundary, stay where they are until the next feed(), write_ptr() or
+  // reset(): later calls of next() and next_in_place() leave them alone,
+  // so that a caller may take several frames and then use them all.
+  int next_in_place();
   const char* frame() const;
   size_t frame_len() const;
   size_t buffered() const;  // bytes held but not yet returned
@@ -140,10 +148,18 @@ class KOR5_EXPORT StreamPort {
   // over the bound), 8 (unknown pattern), 9 (no memory for a frame), 4 (no
   // link). The arguments are not used.
   int ReceiveEvent(RNG_RingBuffer* rb, int a, int b, int c);
-  // The message of the last 0 from ReceiveEvent, valid until the next
-  // ReceiveEvent, Connect or Disconnect: exactly one of the two is non-null
-  // (neither for a client-pattern frame). The buffer is the transport's,
-  // writable, 8-byte aligned.
+  // The next frame of those the last reads brought in, without reading or
+  // waiting: 0 when one lay complete, in place, in the transport's buffer
+  // (it is the message now); SP_NOTHING when none does (the next
+  // ReceiveEvent reads on, copies an off-boundary frame into place, or
+  // reports the fault or the lost link behind the frames); the sticky code
+  // of an ended stream; 4 (no link). It moves no byte of the buffer: the
+  // messages it and ReceiveEvent handed out before stay valid with it.
+  int ReceiveBuffered();
+  // The message of the last 0 from ReceiveEvent or ReceiveBuffered. Its
+  // bytes stay valid until the next ReceiveEvent, Connect or Disconnect:
+  // exactly one of the two is non-null (neither for a client-pattern
+  // frame). The buffer is the transport's, writable, 8-byte aligned.
   kor5_eventheader* get_event_header();
   kor5_daq_slow_data_header* get_slow_data_header();
   // Non-zero while the link is up: connected, not closed by the peer, no

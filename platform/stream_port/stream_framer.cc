@@ -124,6 +124,35 @@ struct StreamFramer::Impl {
     return SP_OK;
   }
 
+  // The frame at head, if complete: in place when it starts on the
+  // boundary, else (only with `may_copy`) copied to the scratch buffer.
+  int take(bool may_copy) {
+    frame = nullptr;
+    frame_len = 0;
+    if (fault != SP_OK) return fault;
+    size_t len = 0;
+    int r = peek(&len);
+    if (r != SP_OK) return r;
+    if (tail - head < len) return SP_NOTHING;
+    char* p = buf + head;
+    if (reinterpret_cast<uintptr_t>(p) % kAlign != 0) {
+      if (!may_copy) return SP_NOTHING;
+      if (scratch_cap < len) {
+        size_t ncap = round_up(len, kGrowStep);
+        char* ns = static_cast<char*>(realloc(scratch, ncap));
+        if (ns == nullptr) return fault = SP_ERR_NOMEM;
+        scratch = ns;
+        scratch_cap = ncap;
+      }
+      memcpy(scratch, p, len);
+      p = scratch;
+    }
+    frame = p;
+    frame_len = len;
+    head += len;
+    return SP_OK;
+  }
+
   bool grow(size_t want, bool exact) {
     size_t ncap = round_up(want < kInitialCap ? kInitialCap : want, kGrowStep);
     // Growth for a known frame is exact, so later reads do not run past
@@ -169,32 +198,9 @@ int StreamFramer::feed(const char* p, size_t n) {
   return d_->fault;
 }
 
-int StreamFramer::next() {
-  Impl* d = d_;
-  d->frame = nullptr;
-  d->frame_len = 0;
-  if (d->fault != SP_OK) return d->fault;
-  size_t len = 0;
-  int r = d->peek(&len);
-  if (r != SP_OK) return r;
-  if (d->tail - d->head < len) return SP_NOTHING;
-  char* p = d->buf + d->head;
-  if (reinterpret_cast<uintptr_t>(p) % kAlign != 0) {
-    if (d->scratch_cap < len) {
-      size_t ncap = round_up(len, kGrowStep);
-      char* ns = static_cast<char*>(realloc(d->scratch, ncap));
-      if (ns == nullptr) return d->fault = SP_ERR_NOMEM;
-      d->scratch = ns;
-      d->scratch_cap = ncap;
-    }
-    memcpy(d->scratch, p, len);
-    p = d->scratch;
-  }
-  d->frame = p;
-  d->frame_len = len;
-  d->head += len;
-  return SP_OK;
-}
+int StreamFramer::next() { return d_->take(true); }
+
+int StreamFramer::next_in_place() { return d_->take(false); }
 
 const char* StreamFramer::frame() const { return d_->frame; }
 

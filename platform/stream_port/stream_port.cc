@@ -347,6 +347,16 @@ int StreamPort::ReceiveEvent(RNG_RingBuffer* /*rb*/, int /*a*/, int /*b*/, int /
   }
 }
 
+int StreamPort::ReceiveBuffered() {
+  Impl* d = d_;
+  d->ev = nullptr;
+  d->slow = nullptr;
+  if (d->fd < 0) return SP_ERR_NOT_CONN;
+  if (d->end_code != SP_OK) return d->end_code;
+  // A fault the framer finds stays for ReceiveEvent to report.
+  return d->framer.next_in_place() == SP_OK ? d->take_frame() : SP_NOTHING;
+}
+
 kor5_eventheader* StreamPort::get_event_header() { return d_->ev; }
 
 kor5_daq_slow_data_header* StreamPort::get_slow_data_header() { return d_->slow; }

@@ -197,6 +197,62 @@ TEST(StreamFramer, LargeFrameIsReadInPlace) {
   EXPECT_EQ(base[0], base[1]) << "the buffer of the first large frame was not reused";
 }
 
+// next_in_place hands out the complete frames that lie on the boundary
+// where they are, and stops at one that next() would have to copy; no
+// later take moves the bytes of a frame taken in place.
+TEST(StreamFramer, InPlaceTakesLeaveEveryFrameWhereItIs) {
+  const std::vector<std::string> frames = sample_frames();
+  const std::string input = concat(frames);
+  StreamFramer fr;
+  ASSERT_EQ(fr.feed(input.data(), input.size()), SP_OK);
+  // Fed at once into an empty framer: each frame lies at its offset.
+  std::vector<std::pair<const char*, size_t>> in_place;
+  size_t at = 0, copied = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    const bool aligned = at % 8 == 0;
+    int r = fr.next_in_place();
+    if (aligned) {
+      ASSERT_EQ(r, SP_OK);
+      in_place.emplace_back(fr.frame(), fr.frame_len());
+    } else {
+      ASSERT_EQ(r, SP_NOTHING) << "an off-boundary frame came in place";
+      EXPECT_EQ(fr.frame(), nullptr);
+      EXPECT_EQ(fr.buffered(), input.size() - at);  // nothing was taken
+      ASSERT_EQ(fr.next(), SP_OK);                  // copied to the boundary
+      copied++;
+    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fr.frame()) % 8, 0u);
+    EXPECT_TRUE(std::string(fr.frame(), fr.frame_len()) == frames[i]);
+    at += frames[i].size();
+  }
+  EXPECT_EQ(fr.next_in_place(), SP_NOTHING);
+  EXPECT_GT(in_place.size(), 1u);
+  EXPECT_GT(copied, 1u);
+  size_t k = 0;
+  at = 0;
+  for (size_t i = 0; i < frames.size(); at += frames[i].size(), i++) {
+    if (at % 8 != 0) continue;
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::string(in_place[k].first, in_place[k].second) == frames[i]);
+    k++;
+  }
+}
+
+TEST(StreamFramer, InPlaceTakeWaitsForAWholeFrameAndReportsFaults) {
+  const std::string f = make_frame(KOR5_EVENT_PATTERN, 64, 1);
+  StreamFramer fr;
+  ASSERT_EQ(fr.feed(f.data(), 40), SP_OK);
+  EXPECT_EQ(fr.next_in_place(), SP_NOTHING);
+  ASSERT_EQ(fr.feed(f.data() + 40, f.size() - 40), SP_OK);
+  const std::string bad = make_frame(0x12345678u, 64, 2);
+  ASSERT_EQ(fr.feed(bad.data(), bad.size()), SP_OK);
+  ASSERT_EQ(fr.next_in_place(), SP_OK);
+  EXPECT_TRUE(std::string(fr.frame(), fr.frame_len()) == f);
+  EXPECT_EQ(fr.next_in_place(), SP_ERR_PATTERN);
+  EXPECT_EQ(fr.next(), SP_ERR_PATTERN);  // sticky for both
+}
+
 TEST(StreamFramer, CommitBeyondTheRoomIsRefused) {
   StreamFramer fr;
   size_t room = 0;

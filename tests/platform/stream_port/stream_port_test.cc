@@ -136,6 +136,80 @@ TEST_F(StreamPortLink, FramesOfEveryKindArriveIntactAndInOrder) {
   EXPECT_EQ(client.ReceiveEvent(nullptr, -1, -1, -1), SP_NOTHING);
 }
 
+// ReceiveBuffered hands out what the reads brought in and never reads:
+// taken together with ReceiveEvent every frame comes once, intact and in
+// order, and the messages taken since the last ReceiveEvent keep their
+// bytes until the next one.
+TEST_F(StreamPortLink, BufferedFramesComeInOrderAndStayValidUntilTheNextReceive) {
+  link(client);
+  std::vector<std::string> frames;
+  // Events and slow blocks; a frame of 597 bytes leaves the next one off the
+  // boundary, and the 603 after it puts the rest back on it.
+  for (uint32_t i = 0; i < 40; i++)
+    frames.push_back(make_frame(i % 5 == 3 ? KOR5_SLOW_PATTERN : KOR5_EVENT_PATTERN,
+                                i % 7 == 2   ? 597
+                                : i % 7 == 3 ? 603
+                                             : 600,
+                                i));
+  std::string all;
+  for (const std::string& f : frames) all += f;
+  ASSERT_EQ(server.SendFrames(all.data(), all.size()), SP_OK);
+  struct Held {
+    const char* p;
+    size_t i;
+  };
+  std::vector<Held> held;  // messages since the last ReceiveEvent
+  size_t buffered = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    int r = client.ReceiveBuffered();
+    if (r == SP_OK) {
+      buffered++;
+    } else {
+      ASSERT_EQ(r, SP_NOTHING);
+      EXPECT_EQ(client.get_event_header(), nullptr);
+      EXPECT_EQ(client.get_slow_data_header(), nullptr);
+      for (const Held& h : held)
+        EXPECT_TRUE(std::string(h.p, frames[h.i].size()) == frames[h.i]) << "message " << h.i;
+      held.clear();
+      ASSERT_EQ(receive(client), SP_OK);
+    }
+    const bool slow = i % 5 == 3;
+    EXPECT_EQ(client.get_slow_data_header() != nullptr, slow);
+    EXPECT_EQ(client.get_event_header() != nullptr, !slow);
+    const char* p = slow ? reinterpret_cast<const char*>(client.get_slow_data_header())
+                         : reinterpret_cast<const char*>(client.get_event_header());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    EXPECT_TRUE(received(client) == frames[i]);
+    held.push_back({p, i});
+  }
+  for (const Held& h : held)
+    EXPECT_TRUE(std::string(h.p, frames[h.i].size()) == frames[h.i]) << "message " << h.i;
+  EXPECT_EQ(client.ReceiveBuffered(), SP_NOTHING);
+  EXPECT_EQ(client.frames_received(), frames.size());
+  EXPECT_EQ(client.bytes_received(), 4 + all.size());
+  RecordProperty("buffered", static_cast<int>(buffered));
+}
+
+TEST_F(StreamPortLink, BufferedReceiveNeedsALinkAndKeepsTheEndOfTheStream) {
+  StreamPort idle;
+  EXPECT_EQ(idle.ReceiveBuffered(), SP_ERR_NOT_CONN);
+  EXPECT_EQ(idle.get_event_header(), nullptr);
+  link(client);
+  const std::string f = make_frame(KOR5_EVENT_PATTERN, 64, 1);
+  ASSERT_EQ(server.Send(f.data(), f.size()), SP_OK);
+  server.CloseClient();
+  ASSERT_EQ(receive(client), SP_OK);
+  int r = client.ReceiveBuffered();
+  if (r == SP_NOTHING) r = receive(client);  // the end comes from a read
+  EXPECT_EQ(r, SP_ERR_LOST);
+  EXPECT_EQ(client.ReceiveBuffered(), SP_ERR_LOST);
+  EXPECT_EQ(client.get_event_header(), nullptr);
+  client.Disconnect();
+  EXPECT_EQ(client.ReceiveBuffered(), SP_ERR_NOT_CONN);
+}
+
 TEST_F(StreamPortLink, ClientFrameIsNeitherEventNorSlowBlock) {
   client.set_own_cnt(false);
   link(client);
