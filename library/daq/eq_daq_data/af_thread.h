@@ -25,8 +25,12 @@
 // only when an argument says so); say why where it is used.
 #define AF_NO_THREAD_SAFETY_ANALYSIS AF_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-// A plain pthread mutex the analysis knows as a lock. Same size and layout
-// as the pthread_mutex_t it holds.
+// A pthread mutex the analysis knows as a lock. Same size and layout as
+// the pthread_mutex_t it holds. A lock that is taken spins a little before
+// it sleeps: the cache lock is held for a record's copy or for moving a
+// batch of records in, a microsecond or so, while a sleep in the kernel
+// and the wake-up that ends it cost both threads many times that (at
+// stream rate, most of their time).
 class AF_CAPABILITY("mutex") af_mutex {
  public:
   af_mutex() { pthread_mutex_init(&m_, nullptr); }
@@ -34,10 +38,26 @@ class AF_CAPABILITY("mutex") af_mutex {
   af_mutex(const af_mutex&) = delete;
   af_mutex& operator=(const af_mutex&) = delete;
 
-  void lock() AF_ACQUIRE() { pthread_mutex_lock(&m_); }
+  void lock() AF_ACQUIRE() {
+    for (int i = 0; i < kSpins; i++) {
+      if (pthread_mutex_trylock(&m_) == 0) return;
+      relax();
+    }
+    pthread_mutex_lock(&m_);
+  }
   void unlock() AF_RELEASE() { pthread_mutex_unlock(&m_); }
 
  private:
+  // About ten to a hundred microseconds of tries, by the pause's length.
+  static constexpr int kSpins = 2000;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
   pthread_mutex_t m_;
 };
 
