@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <new>
@@ -563,23 +564,43 @@ size_t frame_length(const void* msg, bool swap) {
   return af_util::load_u32(static_cast<const char*>(msg) + 4, swap);
 }
 
-// Hands one message of `len` bytes to the cache under its lock. `ev` or
-// `sl` is the message.
-Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, size_t len) {
-  DAQEqEventStore* cache = task->cache;
-  int before, after, r;
-  bool full;
-  {
-    EqEventStore::Guard held(cache);
-    before = cache->GetNRecords(false);
-    full = cache->IsFull();
-    r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
-                      : cache->daq_data_to_cache(sl, 0, len);
-    after = cache->GetNRecords(false);
-  }
+// Hands one message of `len` bytes to the cache. `ev` or `sl` is the
+// message.
+Filed file_message(DAQEqEventStore* cache, kor5_eventheader* ev, kor5_daq_slow_data_header* sl,
+                   size_t len) AF_REQUIRES(cache->capability()) {
+  const int before = cache->GetNRecords(false);
+  const bool full = cache->IsFull();
+  const int r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
+                              : cache->daq_data_to_cache(sl, 0, len);
+  const int after = cache->GetNRecords(false);
   return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED,
                r == EQCACHE_ERROR_PARAM};
 }
+
+// The same under the cache lock.
+Filed ingest(DAQdata_task* task, kor5_eventheader* ev, kor5_daq_slow_data_header* sl, size_t len) {
+  EqEventStore::Guard held(task->cache);
+  return file_message(task->cache, ev, sl, len);
+}
+
+// Events of a push stream converted outside the cache lock and moved in
+// under one hold of it, at most. As many as the cache keeps spare records
+// (eq_data_cache.h): the removals between two batches then hand the next
+// one a spare for each of its records (more per batch measured slower).
+const int kMaxBatch = 64;
+
+// A message the transport handed out: an event, a slow block, or neither
+// (a frame of another kind).
+struct Msg {
+  kor5_eventheader* ev;
+  kor5_daq_slow_data_header* sl;
+};
+
+// One event of a batch and what converting it gave.
+struct Staged {
+  kor5_eventheader* ev;
+  int rc;  // daq_data_to_cache's result in the staging store
+};
 
 // Where the receiver is. Receiving and paused last until a stop, the end of
 // the stream or a fatal send failure; ending sends the end message; closed
@@ -627,6 +648,8 @@ class EqDAQdata::Receiver {
         comm_mode_(task->reply->request.comm_mode) {
     init_working_header(&hdr_);
     held_number_ = hdr_.event_number;
+    // Never full: it is emptied into the cache after every batch.
+    staging_.SetDepth(kMaxBatch);
   }
 
   // Runs the states until the stream is closed, then disconnects and marks
@@ -656,30 +679,37 @@ class EqDAQdata::Receiver {
 
   bool stop_asked() const { return task_->stop.load() != 0; }
 
-  // Takes one message from the transport into the cache, then pauses the
-  // server if that filled the cache.
+  // Takes one message from the transport (or the first one a batch left
+  // queued) into the cache, then pauses the server if that filled the
+  // cache. An event of a push stream takes the events the transport holds
+  // behind it along (take_events).
   RxState receiving() {
     const int depth = cache_->GetDepth();
-    const int r = link_->ReceiveEvent(nullptr, -1, -1, -1);
-    if (r == SP_NOTHING || r == SP_NOTHING_INTR) {
-      sleep_ms(task_, 10);
-      return RxState::kReceiving;
+    Msg m;
+    const bool queued = unqueue(&m);
+    if (!queued) {
+      const int r = link_->ReceiveEvent(nullptr, -1, -1, -1);
+      if (r == SP_NOTHING || r == SP_NOTHING_INTR) {
+        sleep_ms(task_, 10);
+        return RxState::kReceiving;
+      }
+      if (r != 0) {
+        it_->set_end_data_status(r);
+        return RxState::kEnding;
+      }
+      m = Msg{link_->get_event_header(), link_->get_slow_data_header()};
     }
-    if (r != 0) {
-      it_->set_end_data_status(r);
-      return RxState::kEnding;
-    }
-    kor5_eventheader* ev = link_->get_event_header();
-    kor5_daq_slow_data_header* sl = link_->get_slow_data_header();
-    if ((ev != nullptr || sl != nullptr) && link_->get_swap()) {
-      refuse_byte_order(ev != nullptr ? static_cast<void*>(ev) : sl);
+    if ((m.ev != nullptr || m.sl != nullptr) && link_->get_swap()) {
+      refuse_byte_order(m.ev != nullptr ? static_cast<void*>(m.ev) : m.sl);
       return RxState::kClosed;
     }
-    if (ev != nullptr) {
-      const RxState next = take_event(ev);
+    if (!queued && m.ev != nullptr && batchable(m.ev) && depth - cache_->PeekNRecords() > 0)
+      return take_events(m.ev, depth);
+    if (m.ev != nullptr) {
+      const RxState next = take_event(m.ev);
       if (next != RxState::kReceiving) return next;
-    } else if (sl != nullptr) {
-      take_slow_block(sl);
+    } else if (m.sl != nullptr) {
+      take_slow_block(m.sl);
     } else {
       af_diag_printf("Unknown message from StreamPort ... ignoring\n");
     }
@@ -731,6 +761,122 @@ class EqDAQdata::Receiver {
     if (comm_mode_ != KOR5_DAQ_COMM_HNDS) return RxState::kReceiving;
     af_diag_printf("We have to send 'READY' flag\n");
     return send(ST_READY) == Sent::kFailed ? RxState::kEnding : RxState::kReceiving;
+  }
+
+  // An event that may share a hold of the cache lock with its neighbours:
+  // one of a push stream (in handshake mode each waits for its READY), not
+  // the end marker.
+  bool batchable(const kor5_eventheader* ev) const {
+    return comm_mode_ != KOR5_DAQ_COMM_HNDS && static_cast<int32_t>(ev->event_number) >= 0;
+  }
+
+  // Files `first` and the events the transport holds complete behind it
+  // with the records, counters and flow messages of filing them one at a
+  // time, holding the cache lock only to move their records in: they are
+  // converted in the staging store, whose records are what a cache with
+  // room makes of the same events. Each event adds at most one record and
+  // only the application removes any: while the records held before plus
+  // those filed stay below the depth, the fullness check after each event
+  // but the last would find room, as it would if the application took
+  // nothing in between, and the cache has room for each. The batch is
+  // bounded there (the count read now is never below the one the move
+  // meets); the check after its last event is made as after any message.
+  // A depth changed meanwhile moves nothing: the events are queued, to be
+  // filed one at a time like any message. So is the first message behind
+  // them that is not such an event.
+  RxState take_events(kor5_eventheader* first, int depth) {
+    const int limit = std::min(kMaxBatch, depth - cache_->PeekNRecords());
+    Staged st[kMaxBatch];
+    Msg after{nullptr, nullptr};
+    bool other = false;
+    const int n = stage(first, limit, st, &after, &other);
+    Filed filed[kMaxBatch];
+    bool moved = false;
+    {
+      EqEventStore::Guard held(cache_);
+      if (cache_->GetDepth() == depth) {
+        move_in(st, n, filed);
+        moved = true;
+      }
+    }
+    if (!moved) unstage(st, n);
+    if (other) enqueue(after);
+    if (!moved) return RxState::kReceiving;
+    for (int i = 0; i < n; i++) {
+      it_->count_stat(ST_BYTES, frame_length(st[i].ev, false));
+      count_filed(filed[i]);
+      it_->count_stat(ST_EVENTS);
+    }
+    hdr_ = *st[n - 1].ev;
+    hdr_.event_length = KOR5_CLIENT_MSG_SIZE;
+    return pause_when_full(depth);
+  }
+
+  // Converts `first` and up to limit - 1 more events the transport holds
+  // complete into the staging store; the number converted. A message of
+  // another kind that ends the batch goes to *after (*other set).
+  int stage(kor5_eventheader* first, int limit, Staged* st, Msg* after, bool* other) {
+    EqEventStore::Guard held(&staging_);
+    int n = 0;
+    for (kor5_eventheader* ev = first; ev != nullptr;) {
+      st[n].ev = ev;
+      st[n++].rc = staging_.daq_data_to_cache(ev, nullptr, 0, frame_length(ev, false));
+      ev = nullptr;
+      if (n >= limit || link_->ReceiveBuffered() != 0) break;
+      *after = Msg{link_->get_event_header(), link_->get_slow_data_header()};
+      if (after->ev != nullptr && batchable(after->ev))
+        ev = after->ev;
+      else
+        *other = true;
+    }
+    return n;
+  }
+
+  // Moves the staged records into the cache in order, with what filing
+  // each event gave, and hands the cache's spares to the staging store for
+  // the next batch. A record the cache cannot take (out of memory for its
+  // list) is released, as the cache releases a record it cannot add.
+  void move_in(Staged* st, int n, Filed* filed) AF_REQUIRES(cache_->capability()) {
+    EqEventStore::Guard held(&staging_);
+    size_t records = 0, entries = 0;
+    for (int i = 0; i < n; i++) {
+      const int before = cache_->GetNRecords(false);
+      const bool full = cache_->IsFull();
+      int rc = st[i].rc;
+      size_t e = 0;
+      if (rc == EQCACHE_OK && cache_->MoveFirstRecord(&staging_, &e)) {
+        staging_.RemRecord(0, false);
+        rc = EQCACHE_ERROR_NEW;
+      } else if (rc == EQCACHE_OK) {
+        records++;
+        entries += e;
+      }
+      const int after = cache_->GetNRecords(false);
+      filed[i] = Filed{after, rc == EQCACHE_OK && (full || after <= before),
+                       rc == EQCACHE_ERROR_WEIRED, rc == EQCACHE_ERROR_PARAM};
+    }
+    cache_->HandSpares(&staging_, records, entries);
+  }
+
+  // Undoes a batch that was not moved in: its records go back to the
+  // staging store's spares, its events to the queue.
+  void unstage(const Staged* st, int n) {
+    {
+      EqEventStore::Guard held(&staging_);
+      while (staging_.GetNRecords(false) > 0) staging_.RemRecord(0, false);
+    }
+    for (int i = 0; i < n; i++) enqueue(Msg{st[i].ev, nullptr});
+  }
+
+  // The queue of messages the transport handed out that are still to be
+  // filed, in order; they stay valid until the next ReceiveEvent, which
+  // waits until the queue is empty.
+  void enqueue(const Msg& m) { queue_[queued_++] = m; }
+  bool unqueue(Msg* m) {
+    if (next_queued_ == queued_) return false;
+    *m = queue_[next_queued_++];
+    if (next_queued_ == queued_) next_queued_ = queued_ = 0;
+    return true;
   }
 
   void take_slow_block(kor5_daq_slow_data_header* sl) {
@@ -851,6 +997,13 @@ class EqDAQdata::Receiver {
   const int comm_mode_;
   kor5_eventheader hdr_;  // the working header of every flow message
   uint32_t held_number_;  // the event number a pause holds for the resume
+  // Where a batch converts its events, outside the cache lock (only this
+  // thread takes its lock).
+  DAQEqEventStore staging_;
+  // Messages taken from the transport but not yet filed (unqueue).
+  Msg queue_[kMaxBatch + 1];
+  int queued_ = 0;
+  int next_queued_ = 0;
 };
 
 void* receiver_thread(void* prm) {

@@ -261,7 +261,10 @@ int EqEventStore::remove_at(int pos) {
   eq_data_cache_record* rec = cache[pos];
   cache.erase(static_cast<size_t>(pos));
   for (eq_data_cache_entry* ent : rec->entry) keep_spare(ent);
-  rec->entry.clear();
+  // A spare record keeps its stale entry list until make_record empties it:
+  // the application that removes records then only reads them, so that
+  // the receiver, which fills the spares again, finds their memory still
+  // in its own cache rather than in the application's.
   if (spare_records.size() >= kMaxSpareRecords || !af_util::append(spare_records, rec)) delete rec;
   notify_room();
   return 0;
@@ -300,6 +303,7 @@ eq_data_cache_record* EqEventStore::make_record() {
   rec->time = time_stamp{0, 0};
   rec->event_number = 0;
   rec->flags = 0;
+  rec->entry.clear();
   return rec;
 }
 
@@ -366,6 +370,33 @@ void EqEventStore::CleanCache() {
     spare_bytes = 0;
   }
   notify_room();
+}
+
+bool EqEventStore::MoveFirstRecord(EqEventStore* from, size_t* entries) {
+  if (from->cache.empty() || static_cast<int>(cache.size()) >= depth.load()) return true;
+  eq_data_cache_record* rec = from->cache[0];
+  if (cache.push_back(rec)) return true;
+  rec->flags = 0;
+  from->cache.erase(0);
+  if (entries != nullptr) *entries = rec->entry.size();
+  return false;
+}
+
+void EqEventStore::HandSpares(EqEventStore* to, size_t records, size_t entries) {
+  for (; records > 0 && !spare_records.empty() && to->spare_records.size() < kMaxSpareRecords;
+       records--) {
+    if (!af_util::append(to->spare_records, spare_records.back())) break;
+    spare_records.pop_back();
+  }
+  for (; entries > 0 && !spare_entries.empty(); entries--) {
+    const SpareEntry s = spare_entries.back();
+    if (to->spare_entries.size() >= kMaxSpareEntries ||
+        to->spare_bytes + s.bytes > kMaxSpareBytes || !af_util::append(to->spare_entries, s))
+      break;
+    spare_entries.pop_back();
+    spare_bytes -= s.bytes;
+    to->spare_bytes += s.bytes;
+  }
 }
 
 // ---------------------------------------------------------------- seen marks

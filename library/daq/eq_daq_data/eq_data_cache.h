@@ -15,14 +15,21 @@
 //  1. Spare records (EqEventStore::spare_records, at most 64): a record a
 //     removal took out of the cache, with its entry list's room, is the
 //     next record the ingestion fills. Records are otherwise plain new and
-//     delete; this is the only layer that recycles them.
+//     delete; this is the only layer that recycles them. A spare keeps its
+//     stale entry list until it is filled again (make_record empties it):
+//     the removal only reads the record, so the thread that fills it finds
+//     its memory in its own processor cache, not changed by another's.
 //  2. Spare entries (spare_entries): the container entries of removed
 //     records, at most 4096 of them, each holding at most 4 KiB of payload
 //     and 1 MiB together, so that a new record is filled without allocating
 //     entries. A larger payload is not kept here: its buffer goes to 4. and
 //     its entry is kept empty. Slow-block entries are never kept.
 //     Both spare lists belong to one cache, under its lock; CleanCache and
-//     the destructor free them.
+//     the destructor free them. The stream receiver converts events in a
+//     store of its own, outside the cache lock, and moves the records in
+//     (MoveFirstRecord); with each move the cache hands that store as many
+//     spare records and entries as it took in (HandSpares), so the same
+//     spares go round between the two stores' lists.
 //  3. Copy holders of get_monitor (eq_daq_data.cc, per thread): at most 16
 //     holders with their containers, of at most 4 KiB of payload each (a
 //     larger payload goes to 4. and its holder is kept empty), and one
@@ -245,6 +252,19 @@ class AF_EXPORT EqEventStore {
   bool RemRecord(eq_data_cache_record* rec, bool how) AF_NO_THREAD_SAFETY_ANALYSIS;
   bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   void CleanCache();  // takes the lock
+
+  // For a stream receiver that fills records in a store of its own, outside
+  // this cache's lock, and moves them in. REQUIRES: the locks of this cache
+  // and of `from`. Moves the first-stored record of `from` to the end of
+  // this cache, as AddRecord adds a record to a cache with room; its
+  // number of entries goes to *entries (null: not). False on success; true,
+  // with the record left first in `from`, when `from` is empty, this cache
+  // is full (a move never evicts) or its list cannot grow (out of memory).
+  bool MoveFirstRecord(EqEventStore* from, size_t* entries) AF_REQUIRES(mlock, from->mlock);
+  // REQUIRES: the locks of this cache and of `to`. Hands up to `records`
+  // spare records and `entries` spare entries (see the top of this file)
+  // to `to`, as far as its bounds for them allow.
+  void HandSpares(EqEventStore* to, size_t records, size_t entries) AF_REQUIRES(mlock, to->mlock);
 
   // REQUIRES: the cache lock. Sets or clears the seen mark of `rec` (null:
   // nothing), a record of this cache.

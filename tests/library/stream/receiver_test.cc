@@ -857,6 +857,145 @@ TEST(StreamStop, BlockingStartReturnsWhenTheThreadHasEnded) {
   EXPECT_TRUE(d.if_thread_is_over());
 }
 
+// ---------------------------------------------------------------- batches
+
+// What a stream left behind, for comparing two deliveries of it.
+struct Filing {
+  std::string flow;  // the client's messages, waits folded
+  // The number each message but a wait carried, and the time of a pause
+  // (a resume carries the time of the wait before it).
+  std::vector<std::string> hdr;
+  // Event numbers as the application took them (-1: a slow block's record).
+  std::vector<long long> taken;
+  DAQ_stream_stats st;
+  int status;
+};
+
+std::string flow_header(const ClientMsg& m) {
+  std::string s = std::to_string(m.hdr.event_number);
+  if (m.kind == ClientMsgKind::kPause)
+    s += "@" + std::to_string(m.hdr.event_time.timeup) + "." +
+         std::to_string(m.hdr.event_time.timelow);
+  return s;
+}
+
+// Delivers `frames` and the end marker to a client of depth `depth` (no
+// growth, one wait per pause): all in one write, so that the client finds
+// them buffered behind each other, or each once the client has filed the
+// one before. The application takes the oldest record whenever a wait
+// shows the cache full, and what is left once the stream has ended.
+Filing file_stream(const Frames& frames, int depth, bool together) {
+  Filing out{};
+  StreamServerScript srv;
+  EXPECT_TRUE(srv.listening());
+  EqDAQdata d(depth, 0);
+  d.set_full_wait_ms(kForever);
+  std::atomic<bool> started{false};
+  auto filed = [&] {
+    const DAQ_stream_stats st = d.get_stream_stats();
+    return st.events + st.slow_blocks;
+  };
+  srv.run([&](StreamServerScript& s) {
+    std::vector<char> all;
+    for (const std::vector<char>& f : frames) all.insert(all.end(), f.begin(), f.end());
+    std::vector<char> end = aftest::make_end_marker(DAQ_END_OF_DATA);
+    if (together) {
+      all.insert(all.end(), end.begin(), end.end());
+      if (s.server().SendFrames(all.data(), all.size()) != 0) return;
+    } else {
+      if (!aftest::wait_for([&] { return started.load(); })) return;
+      for (size_t i = 0; i < frames.size(); i++) {
+        if (s.send(frames[i]) != 0) return;
+        if (!s.receive_until([&] { return filed() > i; }, aftest::kWaitMs)) return;
+      }
+      if (s.send(end) != 0) return;
+    }
+    s.wait_client_gone(aftest::kWaitMs);
+  });
+  streamtest::Reply rep(srv.port(), KOR5_DAQ_COMM_PUSH);
+  EXPECT_FALSE(d.set_reply(&rep.r));
+  EXPECT_FALSE(d.connect());
+  EXPECT_FALSE(d.start_receiver(false));
+  started = true;
+  auto take = [&] {
+    std::vector<EqData_dtype*>* v = nullptr;
+    if ((d.get_monitor(&v, nullptr, nullptr) & DAQ_MON_DATA) && v && !v->empty())
+      out.taken.push_back(streamtest::copy_evnum((*v)[0]));
+    EqDAQdata::free_monitor_data(v);
+  };
+  for (size_t waits = 0;;) {
+    bool over = false;
+    EXPECT_TRUE(aftest::wait_for([&] {
+      over = d.if_thread_is_over();
+      return over || srv.count(ClientMsgKind::kWait) > waits;
+    }));
+    if (over || out.taken.size() > frames.size()) break;
+    waits++;
+    take();
+  }
+  while (d.get_number_of_entries() > 0) take();
+  EXPECT_TRUE(srv.join());
+  std::vector<ClientMsg> m = srv.messages();
+  out.flow = kinds_folded(m);
+  for (const ClientMsg& c : m)
+    if (c.kind != ClientMsgKind::kWait) out.hdr.push_back(flow_header(c));
+  out.st = d.get_stream_stats();
+  out.status = d.get_end_data_status();
+  return out;
+}
+
+Frames with_slow_block(Frames ev, size_t at) {
+  Kor5SlowBuilder sb;
+  sb.begin();
+  sb.add({"SLOW.T", ts(kT0, 5), 77, 1.5f});
+  ev.insert(ev.begin() + static_cast<std::ptrdiff_t>(at), sb.finish());
+  return ev;
+}
+
+// Events that reach the client together are filed as they would be one
+// at a time: the same records in the same order, the same counters, and
+// the same flow messages after the same events, carrying the same numbers.
+TEST(StreamBatch, BufferedFramesAreFiledAsOneAtATime) {
+  struct Case {
+    const char* what;
+    Frames frames;
+    int depth;
+    const char* flow;
+    std::vector<long long> taken;
+  } cases[] = {
+      {"cache filled mid-way",
+       scalar_events(1, 8),
+       5,
+       "pause,wait*,resume,pause,wait*,resume,pause,wait*,resume,pause,wait*,resume",
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"a slow block between the events",
+       with_slow_block(scalar_events(1, 4), 2),
+       3,
+       "pause,wait*,resume,pause,wait*,resume,pause,wait*,resume",
+       {-1, 1, 2, 3, 4}},
+      {"room for all", scalar_events(10, 6), 100, "", {10, 11, 12, 13, 14, 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Filing together = file_stream(c.frames, c.depth, true);
+    const Filing single = file_stream(c.frames, c.depth, false);
+    EXPECT_EQ(c.flow, together.flow);
+    EXPECT_EQ(c.taken, together.taken);
+    EXPECT_EQ(single.flow, together.flow);
+    EXPECT_EQ(single.hdr, together.hdr);
+    EXPECT_EQ(single.taken, together.taken);
+    EXPECT_EQ(DAQ_END_OF_DATA, together.status);
+    EXPECT_EQ(single.status, together.status);
+    EXPECT_EQ(0, memcmp(&single.st, &together.st, sizeof single.st))
+        << "events " << single.st.events << "/" << together.st.events << " pauses "
+        << single.st.pause_sent << "/" << together.st.pause_sent << " most held "
+        << single.st.max_records << "/" << together.st.max_records;
+    EXPECT_EQ(frame_bytes(c.frames) + sizeof(kor5_eventheader), together.st.bytes);
+    EXPECT_EQ(static_cast<uint64_t>(c.depth < 100 ? c.depth : c.frames.size()),
+              together.st.max_records);
+  }
+}
+
 // ---------------------------------------------------------------- long stream
 
 TEST_F(StreamTest, LongStreamThroughASmallCacheLosesNothing) {
