@@ -3,6 +3,8 @@
 //  - push streams of three event shapes, drained by the application with
 //    get_monitor (oldest by time, with removal), against raw TCP carrying
 //    the same frames to a buffered reader;
+//  - the scalar push stream sent at a pace the application keeps up with,
+//    against that pace (its flow messages are what counts);
 //  - a handshake stream of scalar events against a raw ping-pong of the
 //    event and READY sizes;
 //  - get_monitor's copy-out of one record of each shape against memcpy of
@@ -49,7 +51,8 @@ void BM_Stream(benchmark::State& st, StreamCase c) {
   DAQ_stream_stats last{};
   for (auto _ : st) {
     for (int r = 0; r < kRounds; r++) {
-      double raw = raw_round(f, c.events, c.handshake);
+      // A paced stream's limit is its pace: no client takes more of it.
+      double raw = c.pace > 0.0 ? c.events / c.pace : raw_round(f, c.events, c.handshake);
       ClientRound cr = client_round(f, c);
       if (raw <= 0.0) {
         st.SkipWithError("raw loopback round failed");
@@ -287,6 +290,10 @@ void register_all() {
     std::string name = std::string("client/push/") + afbench::shape_name(c.shape);
     afbench::register_once(name, BM_Stream, c);
   }
+  // The scalar stream at a quarter of a million events a second, which the
+  // application keeps up with: the flow control must send nothing.
+  StreamCase paced = {afbench::kScalar, false, 50000, 1000, 1000, 0.0, false, 250000.0};
+  afbench::register_once("client/push_paced/scalar", BM_Stream, paced);
   StreamCase hs = {afbench::kScalar, true, 20000, 1000, 1000, 0.8, false};
   afbench::register_once("client/handshake/scalar", BM_Stream, hs);
   const CopyCase copies[] = {

@@ -37,6 +37,9 @@ struct StreamCase {
   int inc;
   double goal;  // ratio ours / limit
   bool bytes;   // report payload bytes/s (else events/s)
+  // Events per second the server holds itself to (0: as fast as it can),
+  // as a server that reads its files from disk does.
+  double pace = 0.0;
 };
 
 // One prepared event shape: the frame, its payload, a batch of copies.
@@ -80,7 +83,8 @@ inline double raw_round(Frames& f, int n, bool handshake) {
 // pause / wait / resume; in handshake mode one event per READY.
 class Feeder {
  public:
-  Feeder(Frames* f, int n, bool handshake) : f_(f), n_(n), handshake_(handshake) {}
+  Feeder(Frames* f, int n, bool handshake, double pace = 0.0)
+      : f_(f), n_(n), handshake_(handshake), pace_(pace) {}
   bool listen() { return srv_.Listen(nullptr, 0) == 0; }
   int port() const { return srv_.port(); }
   void start() {
@@ -135,11 +139,13 @@ class Feeder {
       why_ = "no client";
       return;
     }
-    double deadline = afbench::now_s() + kRoundLimitS;
+    const double start = afbench::now_s();
+    double deadline = start + kRoundLimitS;
     bool paused = false;
     uint32_t ev = 1;
     for (int sent = 0; sent < n_;) {
       if (!paused) {
+        if (pace_ > 0.0) wait_until(start + sent / pace_);
         int k = std::min(f_->per_batch, n_ - sent);
         size_t len = f_->stamp(ev, k);
         int r = srv_.SendFrames(f_->batch.data(), len);
@@ -168,9 +174,19 @@ class Feeder {
     srv_.CloseClient();
   }
 
+  // Sleeps until `t` (the now_s() scale), however often a signal wakes it.
+  static void wait_until(double t) {
+    for (double left = t - afbench::now_s(); left > 0.0; left = t - afbench::now_s()) {
+      struct timespec ts = {static_cast<time_t>(left),
+                            static_cast<long>((left - static_cast<long>(left)) * 1e9)};
+      nanosleep(&ts, nullptr);
+    }
+  }
+
   Frames* f_;
   int n_;
   bool handshake_;
+  double pace_;
   StreamPortServer srv_;
   std::thread th_;
   std::string why_;
@@ -182,8 +198,7 @@ class Feeder {
 // instead; a sleeping application pays its own wake-ups, which on a
 // virtual machine cost the handshake stream about a sixth of its rate.
 inline void idle_wait() {
-  static const long us =
-      getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 0;
+  static const long us = getenv("AFBENCH_IDLE_US") != nullptr ? atol(getenv("AFBENCH_IDLE_US")) : 0;
   if (us <= 0) {
     sched_yield();
     return;
@@ -206,7 +221,7 @@ inline ClientRound client_round(
     Frames& f, const StreamCase& c,
     const std::function<bool(std::vector<EqData_dtype*>*)>& on_record = nullptr) {
   ClientRound res;
-  Feeder feed(&f, c.events, c.handshake);
+  Feeder feed(&f, c.events, c.handshake, c.pace);
   if (!feed.listen()) {
     res.why = "listen failed";
     return res;
