@@ -307,9 +307,10 @@ class Fetch {
   size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
   bool write_records(std::vector<TakenRecord>* batch, size_t n);
   bool write_records_at_once(std::vector<TakenRecord>* batch, size_t n);
-  bool has_long_row(const std::vector<DfRow>& rows) const;
+  bool write_at_once(const std::vector<DfRow>& rows) const;
   bool write_oldest();
   bool write_queued();
+  bool write_ready();
   bool delivered(const DfBatch& b, bool ok);
   void release_entries(std::vector<DfEntry>* e);
   bool admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e);
@@ -614,8 +615,8 @@ void Fetch::release_entries(std::vector<DfEntry>* e) {
 // be written (the rest are dropped). A batch of small rows is formatted on
 // a format thread while the next batches are gathered, and written once its
 // text and those of the batches before it are made (at the latest when the
-// queue is full, or the stream idle); a batch with a long row is written at
-// once, the row formatted on several cores. A batch counts as delivered
+// queue is full, or the stream idle); a batch with a long row, or a small
+// one after an idle queue, is written at once (write_at_once). A batch counts as delivered
 // only once the output has taken its text: when it refuses it, the counts
 // go back to what was delivered before, and the batches after it are
 // dropped.
@@ -632,7 +633,7 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
     if (admit(r.ev, r.t, r.e)) add_rows(r.ev, r.t, r.e, &b->rows);
     release_entries(&r.e);
   }
-  if (!has_long_row(b->rows)) {
+  if (!write_at_once(b->rows)) {
     queue_->start(b, &header_done_);
     return queue_->in_work() < DfBatchQueue::depth() || write_oldest();
   }
@@ -645,12 +646,18 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
   return kept;
 }
 
-// True when a row of `rows` is long enough to be formatted on several cores.
-bool Fetch::has_long_row(const std::vector<DfRow>& rows) const {
-  const size_t kLong = 32768;
-  for (const DfRow& r : rows)
+// True for the rows of a batch better written at once: a row long enough
+// to be formatted on several cores; or, with no batch in work before them,
+// rows too few and small to be worth handing to a thread (a batch of
+// scalars), which then waits for a wake-up.
+bool Fetch::write_at_once(const std::vector<DfRow>& rows) const {
+  const size_t kLong = 32768, kWorthAThread = 4096;
+  size_t total = 0;
+  for (const DfRow& r : rows) {
     if (r.values.size() >= kLong) return true;
-  return false;
+    total += r.values.size() + 8;  // a row's fields count too
+  }
+  return total < kWorthAThread && queue_->in_work() == 0;
 }
 
 // Writes the text of the oldest batch in work (waiting for it); false when
@@ -666,6 +673,14 @@ bool Fetch::write_oldest() {
   if (!kept)
     while (queue_->oldest() != nullptr) queue_->pop();
   return kept;
+}
+
+// Writes the batches in work whose texts are made, in order, up to the
+// first one still in work; false when the output refused one.
+bool Fetch::write_ready() {
+  while (queue_ && queue_->oldest_ready())
+    if (!write_oldest()) return false;
+  return true;
 }
 
 // Writes every batch in work, in order; false when the output refused one.
@@ -938,18 +953,20 @@ bool Fetch::pump(EqDAQdata* d) {
       progress(d, false);
       continue;
     }
-    // Each batch is flushed as it is written, and what is in work is
-    // written once the cache is empty, so that a reader of a slow stream
-    // sees each record when it comes.
-    if (!write_queued()) return false;
+    // Each batch is flushed as it is written, and what is formatted is
+    // written while the cache is empty, so that a reader of a slow stream
+    // sees each record when it comes (at the latest a back-off later);
+    // waiting here for what is in work would let the cache fill.
+    if (!write_ready()) return false;
     // Empty: done once the receiver has ended and the cache is empty after
     // that, since a record may have come in between the look and the end.
-    if (over) return true;
+    if (over) return write_queued();
     over = d->if_thread_is_over();
     if (over) continue;
-    // The library offers no wake-up for the application thread; back off.
+    // The library offers no wake-up for the application thread; back off,
+    // but not past a short wait while a batch is still being formatted.
     std::this_thread::sleep_for(std::chrono::microseconds(idle_us));
-    if (idle_us < 5000) idle_us *= 2;
+    if (idle_us < 5000 && (queue_ == nullptr || queue_->in_work() == 0)) idle_us *= 2;
     progress(d, false);
   }
 }

@@ -906,6 +906,13 @@ DfBatch* DfBatchQueue::oldest() {
   return &s->batch;
 }
 
+bool DfBatchQueue::oldest_ready() {
+  if (work_.empty()) return false;
+  Slot* s = work_.front().get();
+  std::lock_guard<std::mutex> l(s->mu);
+  return s->ready;
+}
+
 void DfBatchQueue::pop() {
   if (work_.empty()) return;
   spare_.push_back(std::move(work_.front()));

@@ -138,6 +138,9 @@ class DfBatchQueue {
   // The oldest batch started, once its text is made (waits for that); null
   // when none is in work. It stays in the queue until pop().
   DfBatch* oldest();
+  // True when there is a batch in work and the oldest one's text is made
+  // (oldest() would not wait).
+  bool oldest_ready();
   // Takes the oldest batch out of the queue, for fresh() to give again.
   void pop();
   // Batches started and not popped.

@@ -432,6 +432,7 @@ TEST(DaqfetchOutput, BatchQueueGivesTheTextsOfWriteRowsInOrder) {
     SCOPED_TRACE(fmt);
     DfBatchQueue q(fmt, 0);
     EXPECT_EQ(nullptr, q.oldest());
+    EXPECT_FALSE(q.oldest_ready());
     bool header = false;
     std::string texts;
     for (const std::vector<DfRow>& rows : batches) {
@@ -441,6 +442,7 @@ TEST(DaqfetchOutput, BatchQueueGivesTheTextsOfWriteRowsInOrder) {
       q.start(b, &header);
       if (q.in_work() < DfBatchQueue::depth()) continue;
       ASSERT_NE(nullptr, q.oldest());
+      EXPECT_TRUE(q.oldest_ready());
       texts += q.oldest()->text;
       q.pop();
     }
@@ -449,6 +451,7 @@ TEST(DaqfetchOutput, BatchQueueGivesTheTextsOfWriteRowsInOrder) {
       q.pop();
     }
     EXPECT_EQ(0u, q.in_work());
+    EXPECT_FALSE(q.oldest_ready());
     EXPECT_EQ(fmt != DF_JSON, header);
     const std::string whole = write(fmt, all, 0);
     EXPECT_EQ(line_count(whole), line_count(texts));
