@@ -452,16 +452,34 @@ void EqData::init() {
   d_->mpnum = 0;
 }
 
+namespace {
+
+// Empties a string or vector and gives back the storage it holds beyond
+// itself; one that holds none (a short string) costs no swap.
+void drop_storage(std::string* s) {
+  static const size_t kOwn = std::string().capacity();
+  if (s->capacity() > kOwn)
+    std::string().swap(*s);
+  else
+    s->clear();
+}
+template <typename V>
+void drop_storage(V* v) {
+  if (v->capacity() > 0) V().swap(*v);
+}
+
+}  // namespace
+
 void EqData::release_storage() {
   init();
   Impl& d = *d_;
   d.data = Buf();
-  std::string().swap(d.errtext);
-  std::string().swap(d.text);
-  std::string().swap(d.comm);
-  std::vector<UstrElem>().swap(d.ustr);
-  std::vector<SpectElem>().swap(d.spect);
-  std::vector<GSpectElem>().swap(d.gspect);
+  drop_storage(&d.errtext);
+  drop_storage(&d.text);
+  drop_storage(&d.comm);
+  drop_storage(&d.ustr);
+  drop_storage(&d.spect);
+  drop_storage(&d.gspect);
 }
 
 void EqData::set_type(int type) { d_->ensure_type(type); }
