@@ -45,7 +45,10 @@
 //     library; pool_stats/pool_trim): released buffers of 16 KiB to 16 MiB,
 //     at most 64 buffers and 64 MiB for the whole process, under a lock of
 //     its own, so that large waveforms and images are not mapped and
-//     unmapped per event.
+//     unmapped per event. The most recently released buffer goes out first
+//     (it is the one still in the processor's caches), and a full list
+//     frees its oldest buffers for new ones, so that it follows the stream
+//     that runs now.
 // Not memory for reuse but kept with it: the record list keeps the slots
 // that removals at its front leave (RecordList), so that taking the oldest
 // record moves no pointer; without it get_monitor at a depth of 10,000
