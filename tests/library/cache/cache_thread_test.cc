@@ -11,8 +11,41 @@
 
 #include "eq_data_cache.h"
 #include "kor5_evutl.h"
+#include "test_support.h"
 
 namespace {
+
+// A reader that spins before it sleeps still waits for the holder, whether
+// the holder lets go while it spins or only after it has gone to sleep.
+TEST(EqEventStoreThreads, SpinningLockWaitsForTheHolderShortOrLong) {
+  const struct {
+    const char* name;
+    int hold_ms;  // after the reader has started
+  } cases[] = {{"let go at once", 0}, {"held past the spin", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EqEventStore store(10);
+    std::atomic<bool> started{false}, got{false}, released{false}, overlap{false};
+    store.lock();
+    std::thread reader([&] {
+      started = true;
+      EqEventStore::Guard held(&store, true);
+      if (!released) overlap = true;
+      got = true;
+    });
+    ASSERT_TRUE(aftest::wait_for([&] { return started.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+    EXPECT_FALSE(got.load());
+    released = true;
+    store.unlock();
+    EXPECT_TRUE(aftest::wait_for([&] { return got.load(); }));
+    reader.join();
+    EXPECT_FALSE(overlap.load());
+    // Free again: a plain lock is had at once.
+    store.lock();
+    store.unlock();
+  }
+}
 
 TEST(EqEventStoreThreads, ReceiverAndApplicationShareTheLock) {
   constexpr int kEvents = 3000;
