@@ -138,20 +138,25 @@ uint64_t to_odd(Wide w, bool exact_pow) {
   return w.hi | (inexact ? 1 : 0);
 }
 
-// Takes the trailing zeros of `*d` (0 < *d < 10^16) into `*e10`; in steps
-// of 8, 4, 2 and 1, since a loop per zero costs a mispredicted branch.
-template <uint64_t kTen, int kZeros>
+// Takes the trailing zeros of `*d` (0 < *d < 2^64) into `*e10`, in steps
+// of 8, 4, 2 and 1 zeros, since a loop per zero costs a mispredicted
+// branch. A step tests 10^j | d without dividing: times the inverse of 5^j
+// modulo 2^64, d becomes d / 5^j when 5^j divides it (and then at most
+// (2^64 - 1) / 5^j), else something larger; rotated right by j, it is
+// d / 10^j, at most (2^64 - 1) / 10^j, exactly when 10^j divides d.
+template <int kZeros, uint64_t kInverse, uint64_t kLimit>
 void strip(uint64_t* d, int* e10) {
-  const uint64_t q = *d / kTen;
-  const bool zeros = q * kTen == *d;
-  *d = zeros ? q : *d;
+  const uint64_t m = *d * kInverse;
+  const uint64_t r = (m >> kZeros) | (m << (64 - kZeros));
+  const bool zeros = r <= kLimit;
+  *d = zeros ? r : *d;
   *e10 += zeros ? kZeros : 0;
 }
 void strip_zeros(uint64_t* d, int* e10) {
-  strip<100000000, 8>(d, e10);
-  strip<10000, 4>(d, e10);
-  strip<100, 2>(d, e10);
-  strip<10, 1>(d, e10);
+  strip<8, 0xc767074b22e90e21u, 0x2af31dc461u>(d, e10);
+  strip<4, 0xd288ce703afb7e91u, 0x68db8bac710cbu>(d, e10);
+  strip<2, 0x8f5c28f5c28f5c29u, 0x28f5c28f5c28f5cu>(d, e10);
+  strip<1, 0xcccccccccccccccdu, 0x1999999999999999u>(d, e10);
 }
 
 // The shortest digits `*d` and exponent `*e10` of c 2^q (c > 0).
@@ -234,22 +239,24 @@ void put_digits(char* p, uint64_t d, int n) {
   memcpy(p, &w, sizeof w);
 }
 
-// The `n` digits of `d` (n <= 7) with a point after the first `whole`
-// (0 < whole < n), in one word: the digits after it move up a byte.
-uint64_t with_point(uint64_t d, int n, int whole) {
+// Writes the `n` digits of `d` (n <= 8) at `p` with a point after the
+// first `whole` (0 < whole < n): the digits, then the ones after the point
+// again a byte further on, in two word stores.
+char* put_with_point(char* p, uint64_t d, int n, int whole) {
   const uint64_t w = eight_digits(d) >> (8 * (8 - n));
-  const uint64_t head = (uint64_t{1} << (8 * whole)) - 1;
-  return (w & head) | (uint64_t{'.'} << (8 * whole)) | ((w & ~head) << 8);
+  const uint64_t tail = w >> (8 * whole);
+  memcpy(p, &w, sizeof w);
+  memcpy(p + whole + 1, &tail, sizeof tail);
+  p[whole] = '.';
+  return p + n + 1;
 }
 
 // d.ddde+XX, at least two digits of exponent.
 char* put_scientific(char* p, uint64_t d, int n, int x) {
   if (n == 1) {
     *p++ = static_cast<char>('0' + d);
-  } else if (n <= 7) {
-    const uint64_t w = with_point(d, n, 1);
-    memcpy(p, &w, sizeof w);
-    p += n + 1;
+  } else if (n <= 8) {
+    p = put_with_point(p, d, n, 1);
   } else {
     put_digits(p + 1, d, n);
     p[0] = p[1];
@@ -267,11 +274,7 @@ char* put_scientific(char* p, uint64_t d, int n, int x) {
 // d 10^e10 as a fixed-point number with digits after the point (e10 < 0).
 char* put_fraction(char* p, uint64_t d, int n, int e10) {
   const int whole = n + e10;
-  if (whole > 0 && n <= 7) {
-    const uint64_t w = with_point(d, n, whole);
-    memcpy(p, &w, sizeof w);
-    return p + n + 1;
-  }
+  if (whole > 0 && n <= 8) return put_with_point(p, d, n, whole);
   if (whole > 0) {
     put_digits(p + 1, d, n);
     memmove(p, p + 1, static_cast<size_t>(whole));
