@@ -919,7 +919,7 @@ void DfBatchQueue::pop() {
   work_.pop_front();
 }
 
-size_t DfBatchQueue::depth() { return FormatPool::get().width(); }
+size_t DfBatchQueue::depth() { return 2 * FormatPool::get().width(); }
 
 bool df_write_descriptions(FILE* f, DfFormat fmt, const std::vector<chan_descr_2010*>& list) {
   if (fmt == DF_TABLE && fprintf(f, "%-14s %-6s %-16s %6s %8s %-7s %s\n", "CHANNEL", "BLOCK",

@@ -145,8 +145,9 @@ class DfBatchQueue {
   void pop();
   // Batches started and not popped.
   size_t in_work() const { return work_.size(); }
-  // Batches worth having in work at once: one per format thread, and one
-  // more for the caller to fill meanwhile.
+  // Batches worth having in work at once: two per format thread (the
+  // caller's counted), so that a thread that finishes finds the next one
+  // waiting while the oldest is written.
   static size_t depth();
 
  private:
