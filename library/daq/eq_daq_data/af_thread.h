@@ -5,6 +5,7 @@
 #define AF_THREAD_H
 
 #include <pthread.h>
+#include <unistd.h>
 
 #if defined(__clang__)
 #define AF_THREAD_ANNOTATION(x) __attribute__((x))
@@ -40,7 +41,7 @@ class AF_CAPABILITY("mutex") af_mutex {
   af_mutex& operator=(const af_mutex&) = delete;
 
   void lock() AF_ACQUIRE() {
-    for (int i = 0; i < kSpins; i++) {
+    for (int i = 0; i < spins(); i++) {
       if (pthread_mutex_trylock(&m_) == 0) return;
       relax();
     }
@@ -51,8 +52,12 @@ class AF_CAPABILITY("mutex") af_mutex {
   bool try_lock() AF_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
 
  private:
-  // About ten to a hundred microseconds of tries, by the pause's length.
-  static constexpr int kSpins = 2000;
+  // About ten to a hundred microseconds of tries, by the pause's length;
+  // none on a single processor, where the holder cannot run meanwhile.
+  static int spins() {
+    static const int n = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2000 : 0;
+    return n;
+  }
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
