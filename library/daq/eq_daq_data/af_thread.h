@@ -21,7 +21,6 @@
 #define AF_EXCLUDES(...) AF_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define AF_ACQUIRE(...) AF_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define AF_RELEASE(...) AF_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define AF_TRY_ACQUIRE(...) AF_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define AF_RETURN_CAPABILITY(x) AF_THREAD_ANNOTATION(lock_returned(x))
 // For a function whose locking the analysis cannot follow (a lock taken
 // only when an argument says so); say why where it is used.
@@ -48,8 +47,6 @@ class AF_CAPABILITY("mutex") af_mutex {
     pthread_mutex_lock(&m_);
   }
   void unlock() AF_RELEASE() { pthread_mutex_unlock(&m_); }
-  // True when the lock was free and is held now; never waits.
-  bool try_lock() AF_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&m_) == 0; }
 
  private:
   // About ten to a hundred microseconds of tries, by the pause's length;

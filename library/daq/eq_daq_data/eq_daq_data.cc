@@ -1064,7 +1064,7 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   eq_data_cache_record* rec = nullptr;
   Took took = Took::kEmpty;
   {
-    EqEventStore::Guard held(&cache, true);
+    EqEventStore::Guard held(&cache);
     if (!cache.IsEmpty()) {
       rec = select_record(evnum, tm, how);
       took = copy_record(&cache, rec, named, rem, res.get(), &pm);

@@ -209,18 +209,6 @@ void EqEventStore::lock() { mlock.lock(); }
 
 void EqEventStore::unlock() { mlock.unlock(); }
 
-void EqEventStore::lock_spinning() {
-  // About 50 us on this machine: a large event's filing fits.
-  const int kTries = 2000;
-  for (int i = 0; i < kTries; i++) {
-    if (mlock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mlock.lock();
-}
-
 bool EqEventStore::SetDepth(int dpth) {
   if (dpth <= 0) return true;
   {

@@ -209,22 +209,10 @@ class AF_EXPORT EqEventStore {
 
   void lock() AF_ACQUIRE(mlock);
   void unlock() AF_RELEASE(mlock);
-  // lock(), but the lock is first tried for some tens of microseconds
-  // before the thread sleeps on it. The receiver holds it while it files an
-  // event; a thread that sleeps meanwhile pays a wake-up, and the receiver
-  // the call that wakes it. For a reader with nothing else to do.
-  void lock_spinning() AF_ACQUIRE(mlock);
-  // Holds the cache lock for the rest of its scope (`spin`: taken with
-  // lock_spinning).
+  // Holds the cache lock for the rest of its scope.
   class AF_SCOPED_CAPABILITY Guard {
    public:
     explicit Guard(EqEventStore* c) AF_ACQUIRE(c->mlock) : c_(c) { c_->lock(); }
-    Guard(EqEventStore* c, bool spin) AF_ACQUIRE(c->mlock) : c_(c) {
-      if (spin)
-        c_->lock_spinning();
-      else
-        c_->lock();
-    }
     ~Guard() AF_RELEASE() { c_->unlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;

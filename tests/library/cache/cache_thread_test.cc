@@ -29,7 +29,7 @@ TEST(EqEventStoreThreads, SpinningLockWaitsForTheHolderShortOrLong) {
     store.lock();
     std::thread reader([&] {
       started = true;
-      EqEventStore::Guard held(&store, true);
+      EqEventStore::Guard held(&store);
       if (!released) overlap = true;
       got = true;
     });
