@@ -532,13 +532,12 @@ struct RowSink {
   DfValuePool* pool;
 
   DfRow* operator()(const std::string& ch, const char* kind) const {
-    DfRow r;
+    DfRow& r = rows->emplace_back();
     r.event = ev;
     r.time = t;
     r.channel = ch;
     r.kind = kind;
-    rows->push_back(r);
-    return &rows->back();
+    return &r;
   }
 
   // Sets the values of `r` to [v, v + n), in a kept buffer when there is one.
