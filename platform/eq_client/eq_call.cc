@@ -334,7 +334,7 @@ EqEndpoint* EqCallImpl::endpoint(const std::string& where, std::string* err) {
     return nullptr;
   }
   if (ctx_ == nullptr) {
-    ctx_ = zmq_ctx_new();
+    ctx_ = eqwire::new_context();
     if (ctx_ == nullptr) {
       *err = std::string("cannot create the messaging context: ") + zmq_strerror(errno);
       return nullptr;

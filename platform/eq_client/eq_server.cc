@@ -213,7 +213,7 @@ EqServer::~EqServer() {
 bool EqServer::bind(const char* host, int port) {
   EqServerImpl& s = *impl_;
   if (s.router != nullptr || host == nullptr || port < 0 || port > 65535) return true;
-  if (s.ctx == nullptr) s.ctx = zmq_ctx_new();
+  if (s.ctx == nullptr) s.ctx = eqwire::new_context();
   if (s.ctx == nullptr) return true;
   s.router = zmq_socket(s.ctx, ZMQ_ROUTER);
   if (s.router == nullptr) return true;

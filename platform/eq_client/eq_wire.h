@@ -38,6 +38,11 @@ constexpr int64_t kMaxFrame = int64_t{kMaxContainer} + (int64_t{1} << 20);
 // The longest address a request may name.
 constexpr size_t kMaxAddress = 4096;
 
+// A new ZeroMQ context, or null with errno set. Every context of the
+// stand-ins is made here, so that contexts made and terminated on many
+// threads at once stay safe (see eq_context.cc).
+void* new_context();
+
 // Prints a diagnostic through the sink set by eq_set_diag_sink.
 int diag_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -777,3 +777,49 @@ TEST(EqCallPeerTest, ServerGoneMidCallIsAConnectFailureNotATimeout) {
             std::string::npos)
       << dst.get_error_string();
 }
+
+// Calls made and ended on two threads in turn, with no other messaging
+// context in the process: each call makes and terminates a context of its
+// own, so every turn ends the process's last context on one thread and
+// makes its first on the other. The turns are handed on with relaxed
+// atomics, which order nothing, as between threads that know nothing of
+// each other (the parts of a parallel fetch). ThreadSanitizer saw libzmq's
+// set-up and take-down of its own libraries race there; everywhere, each
+// call must still end with its own connect failure.
+TEST(EqCallThreads, CallsMadeAndEndedOnTwoThreadsInTurn) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int dead = ntohs(a.sin_port);
+  close(fd);
+  aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
+  aftest::ScopedEnv e("EQ_NAMES", ("DEAD.FAC/DEV=127.0.0.1:" + std::to_string(dead)).c_str());
+
+  const int kTurns = 8;
+  std::atomic<int> turn{0};
+  std::atomic<int> refused{0};
+  auto player = [&](int me) {
+    for (int k = me; k < kTurns; k += 2) {
+      while (turn.load(std::memory_order_relaxed) != k) std::this_thread::yield();
+      {
+        EqCall call;
+        EqAdr adr;
+        adr.adr("DEAD.FAC/DEV/L/ECHO");
+        EqData src, dst;
+        src.set_xml("x");
+        call.set(&adr, &src, &dst);
+        if (dst.error() == EQ_ERR_CONNECT) refused.fetch_add(1, std::memory_order_relaxed);
+      }
+      turn.store(k + 1, std::memory_order_relaxed);
+    }
+  };
+  std::thread p0(player, 0), p1(player, 1);
+  p0.join();
+  p1.join();
+  EXPECT_EQ(refused.load(), kTurns);
+}
