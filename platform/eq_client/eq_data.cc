@@ -380,13 +380,17 @@ struct EqData::Impl {
   std::string text;  // DATA_TEXT
   std::string comm;  // image comment
   Buf data;          // scalars, plain arrays, image bytes
+  // The element holders sit together, ahead of the image header, so that
+  // clearing them and summing their sizes (what a recycled container costs
+  // the receiver and the reader that gives it back) touch as few cache
+  // lines as they can.
+  std::vector<UstrElem> ustr;
+  std::vector<SpectElem> spect;
+  std::vector<GSpectElem> gspect;
   // Meaningful only while the type is DATA_IMAGE: zeroed when the container
   // becomes an image, so that the far more common other containers never
   // pay for clearing it.
   IMH imh;
-  std::vector<UstrElem> ustr;
-  std::vector<SpectElem> spect;
-  std::vector<GSpectElem> gspect;
 
   // Drops the elements of the current type; capacity of `data` stays.
   void clear_elements() {
