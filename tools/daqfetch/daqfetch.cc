@@ -231,10 +231,11 @@ nlohmann::json stats_json(const DAQ_stream_stats& s) {
           {"rejected", s.rejected}};
 }
 
-// Containers for the copies of the records' payloads, kept for the next
-// records once written: at stream rate a copy then costs no allocation,
-// and a large one none of the fresh pages of a new buffer. Bounded; a
-// container a copy overwrites keeps nothing of what it held before.
+// Containers of the records' payloads once written, kept to swap into the
+// cache for the next records taken out of it (or to copy a view into): at
+// stream rate that costs no allocation, and a large copy none of the fresh
+// pages of a new buffer. Bounded; a container keeps its last payload until
+// the cache refills it, or a copy overwrites it (nothing of it stays).
 class DataSpares {
  public:
   ~DataSpares() {
@@ -552,10 +553,13 @@ std::string Fetch::rotate_servers(EqDAQconnect* c) {
   return s;
 }
 
-// Copies the entries of `rec` with their channel names (the copies that
-// get_monitor hands out carry none) into `e`; returns the bytes of payload
-// copied, about.
-size_t copy_entries(const eq_data_cache_record* rec, DataSpares* spares, std::vector<DfEntry>* e) {
+// Takes the entries of `rec`, a record about to be removed, with their
+// channel names (the copies that get_monitor hands out carry none) into
+// `e`; returns the bytes of payload taken, about. A container is handed
+// over rather than copied: it swaps places with a spare of ours, which the
+// cache then keeps (or frees) as it would its own, and refills before use;
+// so no pass over the payload is made under the cache lock.
+size_t take_entries(eq_data_cache_record* rec, DataSpares* spares, std::vector<DfEntry>* e) {
   size_t bytes = 0;
   for (const eq_data_cache_entry* en : rec->entry) {
     if (en == nullptr || en->data == nullptr) continue;
@@ -565,7 +569,10 @@ size_t copy_entries(const eq_data_cache_record* rec, DataSpares* spares, std::ve
     d.devtype = en->data->devtype;
     if (en->data->data) {
       d.data = spares->take();
-      d.data->copy_from(en->data->data);
+      if (en->data->data->is_view())
+        d.data->copy_from(en->data->data);
+      else
+        std::swap(d.data, en->data->data);
       bytes += d.data->payload_bytes();
     } else if (en->data->slblock) {
       int len = kor5_slow_block_get_length(en->data->slblock);
@@ -600,7 +607,7 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
     r.ev = rec->event_number;
     r.t = rec->time;
     r.e.clear();
-    bytes += copy_entries(rec, &spares_, &r.e);
+    bytes += take_entries(rec, &spares_, &r.e);
     cache->RemRecord(rec, false);
   }
   return n;
