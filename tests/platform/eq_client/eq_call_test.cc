@@ -60,6 +60,21 @@ TEST(EqAdrTest, SplitsAddressIntoItsFourParts) {
 }
 
 // What a handler saw of one call.
+// A loopback port that was free a moment ago and has no listener; 0 when
+// none could be had.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
 struct Seen {
   int op;
   std::string adr;
@@ -328,17 +343,8 @@ TEST_F(EqCallTest, NameFilesAreBoundedInNumberAndKind) {
 }
 
 TEST_F(EqCallTest, PortWithoutListenerIsAConnectFailureNotATimeout) {
-  // Find a free port and leave it closed.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int dead = ntohs(a.sin_port);
-  close(fd);
+  const int dead = closed_port();
+  ASSERT_GT(dead, 0);
 
   // A long timeout: only the connection monitor can end the call with
   // EQ_ERR_CONNECT.
@@ -787,16 +793,8 @@ TEST(EqCallPeerTest, ServerGoneMidCallIsAConnectFailureNotATimeout) {
 // set-up and take-down of its own libraries race there; everywhere, each
 // call must still end with its own connect failure.
 TEST(EqCallThreads, CallsMadeAndEndedOnTwoThreadsInTurn) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int dead = ntohs(a.sin_port);
-  close(fd);
+  const int dead = closed_port();
+  ASSERT_GT(dead, 0);
   aftest::ScopedEnv t("EQ_TIMEOUT_MS", "60000");
   aftest::ScopedEnv e("EQ_NAMES", ("DEAD.FAC/DEV=127.0.0.1:" + std::to_string(dead)).c_str());
 
