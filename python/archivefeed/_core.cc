@@ -472,40 +472,14 @@ class Receiver {
   bool receiving() { return !data_.if_thread_is_over(); }
 
  private:
-  // A container this large leaves the cache with its record and is copied
-  // into the columns after the cache lock is released: the receiver goes on
-  // filing events meanwhile, and the container's buffer goes back to the
-  // containers' pool for the receiver's next event. Smaller ones are copied
-  // in place under the lock, which costs less than the hand-over.
-  static const size_t kDetachFrom = 16 * 1024;
-
-  struct Detached {
-    eq_data_cache_entry* entry;  // only its name is read, before removal
-    char name[sizeof(eq_data_cache_entry::name)];
-    EqData_dtype* d;  // owned
-  };
-
-  // Frees the payloads taken out of the cache, also when a copy throws.
-  struct DetachedGuard {
-    std::vector<Detached>* v;
-    ~DetachedGuard() {
-      for (Detached& x : *v) {
-        delete x.d->data;
-        free(x.d->slblock);
-        delete x.d;
-      }
-      v->clear();
-    }
-  };
-
   // Moves the oldest record by time out of the cache into `col`; each value
-  // is copied once, straight into the columns. False when the cache is empty.
+  // is copied once, straight into the columns, under the cache lock. The
+  // cache keeps the record's containers, with their buffers, for the
+  // receiver's next events: taking them away instead and copying after the
+  // lock is released made the receiver make new ones, and waveform fetches
+  // slower by about a tenth. False when the cache is empty.
   bool take(DAQEqEventStore* cache, Collector* col) {
     if (cache->PeekNRecords() == 0) return false;
-    std::vector<Detached>& det = detached_;
-    DetachedGuard guard{&det};
-    uint32_t ev = 0;
-    int64_t t = 0;
     cache->lock();
     eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
     if (rec == nullptr) {
@@ -514,19 +488,11 @@ class Receiver {
     }
     try {
       if (col->accept(rec)) {
-        ev = rec->event_number;
-        t = afpy::micros(rec->time);
-        for (eq_data_cache_entry* en : rec->entry) {
-          if (en == nullptr || en->data == nullptr) continue;
-          EqData_dtype* d = en->data;
-          if (d->data != nullptr && d->data->payload_bytes() >= kDetachFrom) {
-            det.push_back(Detached{en, {0}, d});
-            memcpy(det.back().name, en->name, sizeof en->name);
-            en->data = nullptr;  // the removal frees the entry alone
-          } else {
-            col->add_entry(en->name, sizeof en->name, d, ev, t);
-          }
-        }
+        const uint32_t ev = rec->event_number;
+        const int64_t t = afpy::micros(rec->time);
+        for (eq_data_cache_entry* en : rec->entry)
+          if (en != nullptr && en->data != nullptr)
+            col->add_entry(en->name, sizeof en->name, en->data, ev, t);
       }
     } catch (...) {
       cache->RemRecord(rec, false);
@@ -535,12 +501,10 @@ class Receiver {
     }
     cache->RemRecord(rec, false);
     cache->unlock();
-    for (Detached& x : det) col->add_entry(x.name, sizeof x.name, x.d, ev, t);
     return true;
   }
 
   EqDAQdata data_;
-  std::vector<Detached> detached_;  // reused by take(), empty between calls
   bool running_ = false;
   bool ended_ = false;
   size_t expect_ = 1;
