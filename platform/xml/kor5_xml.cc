@@ -230,23 +230,21 @@ void Kor5ParseHandlers::note(const SAXParseException& exc) {
 void Kor5ParseHandlers::append(const XMLCh* in) {
   char* d = &text_[used_];
   char* end = &text_[0] + text_.size();
+  // Doubles the buffer, keeping d at the same offset.
+  auto grow = [&] {
+    const size_t at = static_cast<size_t>(d - &text_[0]);
+    text_.resize(2 * text_.size());
+    d = &text_[at];
+    end = &text_[0] + text_.size();
+  };
   for (const XMLCh* p = in; p != nullptr && *p != 0; ++p) {
-    if (end - d < 5) {  // room for the longest character and the NUL
-      const size_t at = static_cast<size_t>(d - &text_[0]);
-      text_.resize(2 * text_.size());
-      d = &text_[at];
-      end = &text_[0] + text_.size();
-    }
+    if (end - d < 5) grow();  // room for the longest character and the NUL
     if (*p < 0x80)
       *d++ = static_cast<char>(*p);
     else
       d = put_utf8(p, d);
   }
-  if (d == end) {
-    const size_t at = static_cast<size_t>(d - &text_[0]);
-    text_.resize(2 * text_.size());
-    d = &text_[at];
-  }
+  if (d == end) grow();
   *d++ = '\0';
   used_ = static_cast<size_t>(d - &text_[0]);
 }

@@ -564,6 +564,13 @@ size_t frame_length(const void* msg, bool swap) {
   return af_util::load_u32(static_cast<const char*>(msg) + 4, swap);
 }
 
+// What filing a message with result `rc` did to a cache that held
+// `before` records (`full` of them) and holds `after` now.
+Filed filed_as(int rc, int before, bool full, int after) {
+  return Filed{after, rc == EQCACHE_OK && (full || after <= before), rc == EQCACHE_ERROR_WEIRED,
+               rc == EQCACHE_ERROR_PARAM};
+}
+
 // Hands one message of `len` bytes to the cache. `ev` or `sl` is the
 // message.
 Filed file_message(DAQEqEventStore* cache, kor5_eventheader* ev, kor5_daq_slow_data_header* sl,
@@ -572,9 +579,7 @@ Filed file_message(DAQEqEventStore* cache, kor5_eventheader* ev, kor5_daq_slow_d
   const bool full = cache->IsFull();
   const int r = ev != nullptr ? cache->daq_data_to_cache(ev, nullptr, 0, len)
                               : cache->daq_data_to_cache(sl, 0, len);
-  const int after = cache->GetNRecords(false);
-  return Filed{after, r == EQCACHE_OK && (full || after <= before), r == EQCACHE_ERROR_WEIRED,
-               r == EQCACHE_ERROR_PARAM};
+  return filed_as(r, before, full, cache->GetNRecords(false));
 }
 
 // The same under the cache lock.
@@ -851,9 +856,7 @@ class EqDAQdata::Receiver {
         records++;
         entries += e;
       }
-      const int after = cache_->GetNRecords(false);
-      filed[i] = Filed{after, rc == EQCACHE_OK && (full || after <= before),
-                       rc == EQCACHE_ERROR_WEIRED, rc == EQCACHE_ERROR_PARAM};
+      filed[i] = filed_as(rc, before, full, cache_->GetNRecords(false));
     }
     cache_->HandSpares(&staging_, records, entries);
   }

@@ -375,8 +375,8 @@ void EqEventStore::CleanCache() {
 bool EqEventStore::MoveFirstRecord(EqEventStore* from, size_t* entries) {
   if (from->cache.empty() || static_cast<int>(cache.size()) >= depth.load()) return true;
   eq_data_cache_record* rec = from->cache[0];
-  if (cache.push_back(rec)) return true;
-  rec->flags = 0;
+  // Below the depth AddRecord only appends: it evicts nothing.
+  if (AddRecord(rec)) return true;
   from->cache.erase(0);
   if (entries != nullptr) *entries = rec->entry.size();
   return false;
