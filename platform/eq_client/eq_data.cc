@@ -6,6 +6,7 @@
 // a cache entry refilled event after event allocates nothing; large buffers
 // that are released go to a small process-wide free list instead of back to
 // the system.
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -146,13 +147,16 @@ void pool_put(char* p, size_t cap) {
 // A byte buffer that keeps its capacity, or a view of outside bytes. Up to
 // kInline bytes (a scalar, a double) live in the buffer itself, so the
 // containers made and copied per event for scalar channels allocate nothing
-// for their payload.
+// for their payload. 32 bytes, so that a container's header and its buffer
+// share one cache line; no container holds 2 GiB (kMaxElements bounds the
+// largest far below), and a size beyond that is refused as memory would be.
 struct Buf {
-  static constexpr size_t kInline = 16;
-  char* p = inl;  // storage of cap bytes: inl, or owned
-  size_t cap = kInline;
-  size_t size = 0;
+  static constexpr size_t kInline = 8;
+  static constexpr size_t kMaxBytes = size_t{1} << 31;
+  char* p = inl;               // storage of cap bytes: inl, or owned
   const char* view = nullptr;  // outside bytes, not owned, when not null
+  uint32_t cap = kInline;
+  uint32_t size = 0;
   alignas(8) char inl[kInline];
 
   Buf() = default;
@@ -178,16 +182,17 @@ struct Buf {
     view = nullptr;
     size = 0;
     if (n <= cap) {
-      size = n;
+      size = static_cast<uint32_t>(n);
       return true;
     }
+    if (n > kMaxBytes) return false;
     release();
     size_t c = 0;
     char* q = pool_get(n, &c);
     if (q == nullptr) return false;
     p = q;
-    cap = c;
-    size = n;
+    set_cap(c);
+    size = static_cast<uint32_t>(n);
     return true;
   }
   // Copies n bytes from src (null: zeros). src may lie inside this buffer:
@@ -203,6 +208,7 @@ struct Buf {
   }
   // New length n; old bytes kept, new ones zero.
   bool resize(size_t n) {
+    if (n > kMaxBytes) return false;
     if (view != nullptr) {
       const char* v = view;
       size_t old = size;
@@ -214,11 +220,11 @@ struct Buf {
         if (q == nullptr) return false;
         release();
         p = q;
-        cap = c;
+        set_cap(c);
       }
       memmove(p, v, keep);
       if (n > keep) memset(p + keep, 0, n - keep);
-      size = n;
+      size = static_cast<uint32_t>(n);
       return true;
     }
     if (n > cap) {
@@ -228,14 +234,17 @@ struct Buf {
       if (size > 0) memcpy(q, p, size);
       release();
       p = q;
-      cap = c;
+      set_cap(c);
     }
     if (n > size) memset(p + size, 0, n - size);
-    size = n;
+    size = static_cast<uint32_t>(n);
     return true;
   }
 
  private:
+  // A capacity rounded up past what the size can say is kept as the most
+  // it can say: the block holds at least that much.
+  void set_cap(size_t c) { cap = static_cast<uint32_t>(c < kMaxBytes ? c : kMaxBytes); }
   // Back to the inline storage, the owned block released.
   void release() {
     if (p != inl) pool_put(p, cap);
@@ -370,34 +379,40 @@ bool is_plain(int type) {
 }  // namespace
 
 struct EqData::Impl {
+  // What a scalar or a short array fills, and what a reader of it looks at
+  // first, makes up the first cache line (a container starts on one): a
+  // container filled on one thread and read on another then costs one
+  // line's transfer, where every other line it has stays shared.
   int type = DATA_NULL;
   int len = 0;
   int err = 0;
-  std::string errtext;
-  time_t tsec = 0;
   uint32_t tusec = 0;
+  time_t tsec = 0;
   int64_t mpnum = 0;
-  std::string text;  // DATA_TEXT
-  std::string comm;  // image comment
-  Buf data;          // scalars, plain arrays, image bytes
-  // The element holders sit together, ahead of the image header, so that
-  // clearing them and summing their sizes (what a recycled container costs
-  // the receiver and the reader that gives it back) touch as few cache
-  // lines as they can.
+  Buf data;  // scalars, plain arrays, image bytes
+  // The element holders sit together, ahead of the texts and the image
+  // header, so that clearing them and summing their sizes (what a recycled
+  // container costs the receiver and the reader that gives it back) touch
+  // as few cache lines as they can.
   std::vector<UstrElem> ustr;
   std::vector<SpectElem> spect;
   std::vector<GSpectElem> gspect;
+  std::string errtext;
+  std::string text;  // DATA_TEXT
+  std::string comm;  // image comment
   // Meaningful only while the type is DATA_IMAGE: zeroed when the container
   // becomes an image, so that the far more common other containers never
   // pay for clearing it.
   IMH imh;
 
   // Drops the elements of the current type; capacity of `data` stays.
+  // What is empty already is not written: a recycled container's lines
+  // that nothing changes stay shared with the thread that read them.
   void clear_elements() {
     len = 0;
     data.clear();
-    text.clear();
-    comm.clear();
+    if (!text.empty()) text.clear();
+    if (!comm.empty()) comm.clear();
     ustr.clear();
     spect.clear();
     gspect.clear();
@@ -439,21 +454,89 @@ struct EqData::Impl {
   }
 };
 
-EqData::EqData() : d_(new (impl_) Impl) {
+namespace {
+
+// The blocks of freed containers kept by one thread. Trivially destructible
+// on purpose, so that it stays usable while the thread's other thread-locals
+// are destroyed; BlockCacheOwner gives its blocks back at the thread's end.
+// Under AddressSanitizer nothing is kept: a reused block would hide a use
+// after free.
+struct BlockCache {
+  static constexpr size_t kMax = 8;
+  void* block[kMax];
+  size_t n;
+  bool closed;
+};
+thread_local BlockCache t_blocks;
+
+struct BlockCacheOwner {
+  ~BlockCacheOwner() {
+    t_blocks.closed = true;
+    while (t_blocks.n > 0)
+      ::operator delete(t_blocks.block[--t_blocks.n], std::align_val_t{alignof(EqData)});
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+void* kept_block() {
+  if (!kKeepBlocks || t_blocks.n == 0) return nullptr;
+  return t_blocks.block[--t_blocks.n];
+}
+
+bool keep_block(void* p) {
+  if (!kKeepBlocks || t_blocks.closed || t_blocks.n == BlockCache::kMax) return false;
+  // The first block kept makes sure the thread gives them back at its end.
+  thread_local BlockCacheOwner owner;
+  t_blocks.block[t_blocks.n++] = p;
+  return true;
+}
+
+}  // namespace
+
+void* EqData::operator new(size_t n, std::align_val_t al) {
+  if (n == sizeof(EqData))
+    if (void* p = kept_block()) return p;
+  return ::operator new(n, al);
+}
+
+void* EqData::operator new(size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+  if (n == sizeof(EqData))
+    if (void* p = kept_block()) return p;
+  return ::operator new(n, al, std::nothrow);
+}
+
+void EqData::operator delete(void* p, size_t n, std::align_val_t al) noexcept {
+  if (p != nullptr && (n != sizeof(EqData) || !keep_block(p))) ::operator delete(p, al);
+}
+
+inline EqData::Impl* EqData::impl() { return std::launder(reinterpret_cast<Impl*>(impl_)); }
+inline const EqData::Impl* EqData::impl() const {
+  return std::launder(reinterpret_cast<const Impl*>(impl_));
+}
+
+EqData::EqData() {
+  static_assert(offsetof(Impl, data) + sizeof(Buf) <= 64, "EqData's first line");
+  new (impl_) Impl;
   static_assert(sizeof(Impl) <= sizeof impl_, "EqData::impl_ too small for Impl");
   static_assert(alignof(Impl) <= 16, "EqData::impl_ alignment");
 }
 
-EqData::~EqData() { d_->~Impl(); }
+EqData::~EqData() { impl()->~Impl(); }
 
 void EqData::init() {
-  d_->clear_elements();
-  d_->type = DATA_NULL;
-  d_->err = 0;
-  d_->errtext.clear();
-  d_->tsec = 0;
-  d_->tusec = 0;
-  d_->mpnum = 0;
+  Impl& d = *impl();
+  d.clear_elements();
+  d.type = DATA_NULL;
+  d.err = 0;
+  if (!d.errtext.empty()) d.errtext.clear();
+  d.tsec = 0;
+  d.tusec = 0;
+  d.mpnum = 0;
 }
 
 namespace {
@@ -476,7 +559,7 @@ void drop_storage(V* v) {
 
 void EqData::release_storage() {
   init();
-  Impl& d = *d_;
+  Impl& d = *impl();
   d.data = Buf();
   drop_storage(&d.errtext);
   drop_storage(&d.text);
@@ -486,94 +569,94 @@ void EqData::release_storage() {
   drop_storage(&d.gspect);
 }
 
-void EqData::set_type(int type) { d_->ensure_type(type); }
+void EqData::set_type(int type) { impl()->ensure_type(type); }
 
-int EqData::type() const { return d_->type; }
+int EqData::type() const { return impl()->type; }
 
 int EqData::length(int n) {
   if (n < 0) n = 0;
-  if (n > kMaxElements) return d_->len;
+  if (n > kMaxElements) return impl()->len;
   bool records =
-      d_->type == DATA_A_USTR || d_->type == DATA_A_TS_SPECTRUM || d_->type == DATA_A_TS_GSPECTRUM;
-  if (records && n > kMaxRecords) return d_->len;
-  switch (d_->type) {
+      impl()->type == DATA_A_USTR || impl()->type == DATA_A_TS_SPECTRUM || impl()->type == DATA_A_TS_GSPECTRUM;
+  if (records && n > kMaxRecords) return impl()->len;
+  switch (impl()->type) {
     case DATA_A_INT:
     case DATA_A_FLOAT:
-      if (!d_->data.resize(static_cast<size_t>(n) * 4)) return d_->len;
+      if (!impl()->data.resize(static_cast<size_t>(n) * 4)) return impl()->len;
       break;
     case DATA_A_USTR:
-      d_->ustr.resize(n);
+      impl()->ustr.resize(n);
       break;
     case DATA_A_TS_SPECTRUM:
-      d_->spect.resize(n);
+      impl()->spect.resize(n);
       break;
     case DATA_A_TS_GSPECTRUM:
-      d_->gspect.resize(n);
+      impl()->gspect.resize(n);
       break;
     default:
-      return d_->len;
+      return impl()->len;
   }
-  d_->len = n;
+  impl()->len = n;
   return n;
 }
 
-int EqData::length() const { return d_->len; }
+int EqData::length() const { return impl()->len; }
 
-int EqData::error() const { return d_->err; }
+int EqData::error() const { return impl()->err; }
 
-const char* EqData::get_error_string() const { return d_->err == 0 ? "" : d_->errtext.c_str(); }
+const char* EqData::get_error_string() const { return impl()->err == 0 ? "" : impl()->errtext.c_str(); }
 
 void EqData::set_error(int code, const char* text) {
-  d_->err = code;
-  d_->errtext = text != nullptr ? text : "";
+  impl()->err = code;
+  impl()->errtext = text != nullptr ? text : "";
 }
 
 void EqData::time(time_t sec, uint32_t usec) {
-  d_->tsec = sec;
-  d_->tusec = usec;
+  impl()->tsec = sec;
+  impl()->tusec = usec;
 }
 
-time_t EqData::get_time_sec() const { return d_->tsec; }
+time_t EqData::get_time_sec() const { return impl()->tsec; }
 
-uint32_t EqData::get_time_usec() const { return d_->tusec; }
+uint32_t EqData::get_time_usec() const { return impl()->tusec; }
 
-void EqData::mpnum(int64_t n) { d_->mpnum = n; }
+void EqData::mpnum(int64_t n) { impl()->mpnum = n; }
 
-int64_t EqData::get_mpnum() const { return d_->mpnum; }
+int64_t EqData::get_mpnum() const { return impl()->mpnum; }
 
 void EqData::set_xml(const std::string& text) {
-  d_->ensure_type(DATA_TEXT);
-  d_->text = text;
-  d_->len = static_cast<int>(text.size());
+  impl()->ensure_type(DATA_TEXT);
+  impl()->text = text;
+  impl()->len = static_cast<int>(text.size());
 }
 
-const char* EqData::get_xml() const { return d_->type == DATA_TEXT ? d_->text.c_str() : ""; }
+const char* EqData::get_xml() const { return impl()->type == DATA_TEXT ? impl()->text.c_str() : ""; }
 
 void EqData::set_int(int v) {
-  d_->ensure_type(DATA_INT);
-  if (d_->data.assign(&v, 4)) d_->len = 1;
+  impl()->ensure_type(DATA_INT);
+  if (impl()->data.assign(&v, 4)) impl()->len = 1;
 }
 
 void EqData::set_float(float v) {
-  d_->ensure_type(DATA_FLOAT);
-  if (d_->data.assign(&v, 4)) d_->len = 1;
+  impl()->ensure_type(DATA_FLOAT);
+  if (impl()->data.assign(&v, 4)) impl()->len = 1;
 }
 
 void EqData::set_double(double v) {
-  d_->ensure_type(DATA_DOUBLE);
-  if (d_->data.assign(&v, 8)) d_->len = 1;
+  impl()->ensure_type(DATA_DOUBLE);
+  if (impl()->data.assign(&v, 8)) impl()->len = 1;
 }
 
 void EqData::set_int_array(const int* v, int n) {
-  d_->ensure_type(DATA_A_INT);
+  impl()->ensure_type(DATA_A_INT);
   if (n < 0 || n > kMaxElements) n = 0;
-  d_->len = d_->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
+  impl()->len = impl()->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
 }
 
 void EqData::set_float_array(const float* v, int n) {
-  d_->ensure_type(DATA_A_FLOAT);
+  impl()->ensure_type(DATA_A_FLOAT);
   if (n < 0 || n > kMaxElements) n = 0;
-  d_->len = d_->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
+  impl()->len = impl()->data.assign(v, static_cast<size_t>(n) * 4) ? n : 0;
 }
 
 bool EqData::set_array_view(int type, const void* p, int n) {
@@ -581,62 +664,62 @@ bool EqData::set_array_view(int type, const void* p, int n) {
     return true;
   if (n < 0 || n > kMaxElements || (p == nullptr && n > 0)) return true;
   if ((type == DATA_INT || type == DATA_FLOAT) && n != 1) return true;
-  d_->ensure_type(type);
-  d_->data.clear();
-  d_->data.view = static_cast<const char*>(p);
-  d_->data.size = static_cast<size_t>(n) * 4;
-  d_->len = n;
+  impl()->ensure_type(type);
+  impl()->data.clear();
+  impl()->data.view = static_cast<const char*>(p);
+  impl()->data.size = static_cast<size_t>(n) * 4;
+  impl()->len = n;
   return false;
 }
 
-bool EqData::is_view() const { return d_->data.view != nullptr; }
+bool EqData::is_view() const { return impl()->data.view != nullptr; }
 
 int EqData::get_int(int index) const {
   double v;
-  return d_->number(index, &v) ? static_cast<int>(v) : 0;
+  return impl()->number(index, &v) ? static_cast<int>(v) : 0;
 }
 
 float EqData::get_float(int index) const {
   double v;
-  return d_->number(index, &v) ? static_cast<float>(v) : 0.0f;
+  return impl()->number(index, &v) ? static_cast<float>(v) : 0.0f;
 }
 
 double EqData::get_double(int index) const {
   double v;
-  return d_->number(index, &v) ? v : 0.0;
+  return impl()->number(index, &v) ? v : 0.0;
 }
 
 const float* EqData::get_float_array() const {
-  if (d_->type != DATA_A_FLOAT || d_->data.size == 0) return nullptr;
-  const char* p = d_->data.data();
+  if (impl()->type != DATA_A_FLOAT || impl()->data.size == 0) return nullptr;
+  const char* p = impl()->data.data();
   if (reinterpret_cast<uintptr_t>(p) % alignof(float) != 0) return nullptr;
   return reinterpret_cast<const float*>(p);
 }
 
 const int* EqData::get_int_array() const {
-  if (d_->type != DATA_A_INT || d_->data.size == 0) return nullptr;
-  const char* p = d_->data.data();
+  if (impl()->type != DATA_A_INT || impl()->data.size == 0) return nullptr;
+  const char* p = impl()->data.data();
   if (reinterpret_cast<uintptr_t>(p) % alignof(int) != 0) return nullptr;
   return reinterpret_cast<const int*>(p);
 }
 
 void EqData::set(int i1, float f1, float f2, time_t tm, const std::string& text, int index) {
   if (index < 0 || index >= kMaxRecords) return;
-  d_->ensure_type(DATA_A_USTR);
-  if (static_cast<size_t>(index) >= d_->ustr.size()) d_->ustr.resize(index + 1);
-  UstrElem& e = d_->ustr[index];
+  impl()->ensure_type(DATA_A_USTR);
+  if (static_cast<size_t>(index) >= impl()->ustr.size()) impl()->ustr.resize(index + 1);
+  UstrElem& e = impl()->ustr[index];
   e.i1 = i1;
   e.f1 = f1;
   e.f2 = f2;
   e.tm = tm;
   e.s = text;
-  d_->len = static_cast<int>(d_->ustr.size());
+  impl()->len = static_cast<int>(impl()->ustr.size());
 }
 
 const USTR* EqData::get_ustr(int index) const {
-  if (d_->type != DATA_A_USTR || index < 0 || static_cast<size_t>(index) >= d_->ustr.size())
+  if (impl()->type != DATA_A_USTR || index < 0 || static_cast<size_t>(index) >= impl()->ustr.size())
     return nullptr;
-  const UstrElem& e = d_->ustr[index];
+  const UstrElem& e = impl()->ustr[index];
   e.out.i1_data = e.i1;
   e.out.f1_data = e.f1;
   e.out.f2_data = e.f2;
@@ -697,25 +780,25 @@ Elem* element_at(std::vector<Elem>* v, int i) {
 void EqData::set_ts_spect(unsigned int tsec, unsigned short tmsec, unsigned short status,
                           SPECTRUM* s, int index) {
   if (s == nullptr || index < 0 || index >= kMaxRecords) return;
-  d_->ensure_type(DATA_A_TS_SPECTRUM);
-  fill_spect(element_at(&d_->spect, index), EqTsHeader{tsec, tmsec, status}, *s,
+  impl()->ensure_type(DATA_A_TS_SPECTRUM);
+  fill_spect(element_at(&impl()->spect, index), EqTsHeader{tsec, tmsec, status}, *s,
              s->d_spect_array.d_spect_array_val, s->d_spect_array.d_spect_array_len);
-  d_->len = static_cast<int>(d_->spect.size());
+  impl()->len = static_cast<int>(impl()->spect.size());
 }
 
 void EqData::set_ts_gspect(unsigned int tsec, unsigned short tmsec, unsigned short status,
                            GSPECTRUM* s, int index) {
   if (s == nullptr || index < 0 || index >= kMaxRecords) return;
-  d_->ensure_type(DATA_A_TS_GSPECTRUM);
-  fill_spect(element_at(&d_->gspect, index), EqTsHeader{tsec, tmsec, status}, *s,
+  impl()->ensure_type(DATA_A_TS_GSPECTRUM);
+  fill_spect(element_at(&impl()->gspect, index), EqTsHeader{tsec, tmsec, status}, *s,
              s->d_gspect_array.d_gspect_array_val, s->d_gspect_array.d_gspect_array_len);
-  d_->len = static_cast<int>(d_->gspect.size());
+  impl()->len = static_cast<int>(impl()->gspect.size());
 }
 
 const SPECTRUM* EqData::get_spectrum(int index, EqTsHeader* hdr) const {
-  if (d_->type != DATA_A_TS_SPECTRUM || index < 0 || static_cast<size_t>(index) >= d_->spect.size())
+  if (impl()->type != DATA_A_TS_SPECTRUM || index < 0 || static_cast<size_t>(index) >= impl()->spect.size())
     return nullptr;
-  const SpectElem& e = d_->spect[index];
+  const SpectElem& e = impl()->spect[index];
   e.out = e.s;
   e.out.comment.comment_len = static_cast<unsigned int>(e.comment.size() + 1);
   e.out.comment.comment_val = const_cast<char*>(e.comment.c_str());
@@ -727,10 +810,10 @@ const SPECTRUM* EqData::get_spectrum(int index, EqTsHeader* hdr) const {
 }
 
 const GSPECTRUM* EqData::get_gspectrum(int index, EqTsHeader* hdr) const {
-  if (d_->type != DATA_A_TS_GSPECTRUM || index < 0 ||
-      static_cast<size_t>(index) >= d_->gspect.size())
+  if (impl()->type != DATA_A_TS_GSPECTRUM || index < 0 ||
+      static_cast<size_t>(index) >= impl()->gspect.size())
     return nullptr;
-  const GSpectElem& e = d_->gspect[index];
+  const GSpectElem& e = impl()->gspect[index];
   e.out = e.s;
   e.out.comment.comment_len = static_cast<unsigned int>(e.comment.size() + 1);
   e.out.comment.comment_val = const_cast<char*>(e.comment.c_str());
@@ -743,27 +826,27 @@ const GSPECTRUM* EqData::get_gspectrum(int index, EqTsHeader* hdr) const {
 }
 
 void EqData::set_image(const unsigned char* data, int len, IMH* hdr) {
-  d_->ensure_type(DATA_IMAGE);
+  impl()->ensure_type(DATA_IMAGE);
   if (data == nullptr || len < 0) len = 0;
-  if (!d_->data.assign(data, static_cast<size_t>(len))) d_->data.clear();
-  d_->imh = hdr != nullptr ? *hdr : IMH{};
-  d_->len = 1;
+  if (!impl()->data.assign(data, static_cast<size_t>(len))) impl()->data.clear();
+  impl()->imh = hdr != nullptr ? *hdr : IMH{};
+  impl()->len = 1;
 }
 
-void EqData::set_image_comm(const char* comment) { d_->comm = comment != nullptr ? comment : ""; }
+void EqData::set_image_comm(const char* comment) { impl()->comm = comment != nullptr ? comment : ""; }
 
-const IMH* EqData::get_image_header() const { return d_->type == DATA_IMAGE ? &d_->imh : nullptr; }
+const IMH* EqData::get_image_header() const { return impl()->type == DATA_IMAGE ? &impl()->imh : nullptr; }
 
 const unsigned char* EqData::get_image_data() const {
-  if (d_->type != DATA_IMAGE || d_->data.size == 0) return nullptr;
-  return reinterpret_cast<const unsigned char*>(d_->data.data());
+  if (impl()->type != DATA_IMAGE || impl()->data.size == 0) return nullptr;
+  return reinterpret_cast<const unsigned char*>(impl()->data.data());
 }
 
 int EqData::get_image_length() const {
-  return d_->type == DATA_IMAGE ? static_cast<int>(d_->data.size) : 0;
+  return impl()->type == DATA_IMAGE ? static_cast<int>(impl()->data.size) : 0;
 }
 
-const char* EqData::get_image_comm() const { return d_->comm.c_str(); }
+const char* EqData::get_image_comm() const { return impl()->comm.c_str(); }
 
 void EqData::copy_from(const EqData* src) {
   if (src == this) return;
@@ -771,8 +854,8 @@ void EqData::copy_from(const EqData* src) {
     init();
     return;
   }
-  const Impl& s = *src->d_;
-  Impl& d = *d_;
+  const Impl& s = *src->impl();
+  Impl& d = *impl();
   d.type = s.type;
   d.len = s.len;
   d.err = s.err;
@@ -806,10 +889,10 @@ void EqData::copy_from(const EqData* src) {
 }
 
 size_t EqData::payload_bytes() const {
-  size_t n = d_->data.size + d_->text.size() + d_->comm.size();
-  for (const UstrElem& e : d_->ustr) n += e.s.size();
-  for (const SpectElem& e : d_->spect) n += e.comment.size() + e.samples.size;
-  for (const GSpectElem& e : d_->gspect) n += e.comment.size() + e.samples.size;
+  size_t n = impl()->data.size + impl()->text.size() + impl()->comm.size();
+  for (const UstrElem& e : impl()->ustr) n += e.s.size();
+  for (const SpectElem& e : impl()->spect) n += e.comment.size() + e.samples.size;
+  for (const GSpectElem& e : impl()->gspect) n += e.comment.size() + e.samples.size;
   return n;
 }
 
@@ -874,7 +957,7 @@ void put_gspects(Writer* w, const std::vector<GSpectElem>& v) {
 
 void EqData::encode(std::string* out) const {
   if (out == nullptr) return;
-  const Impl& s = *d_;
+  const Impl& s = *impl();
   Writer w{out};
   w.put<uint32_t>(kWireMagic);
   w.put<int32_t>(s.type);
@@ -1056,7 +1139,7 @@ bool EqData::decode(const char* p, size_t n) {
     return true;
   }
   Reader r{p, n};
-  if (!decode_into(d_, &r)) {
+  if (!decode_into(impl(), &r)) {
     init();
     set_error(EQ_ERR_DATA, "malformed container data");
     return true;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,13 @@ class KOR5_EXPORT EqData {
  public:
   EqData();
   ~EqData();
+  // A stream makes and destroys a container for every channel block it
+  // converts: the memory of a few freed ones is kept per thread for the
+  // next ones, which then cost no allocator call and find their lines in
+  // this core's cache.
+  static void* operator new(size_t n, std::align_val_t al);
+  static void* operator new(size_t n, std::align_val_t al, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, size_t n, std::align_val_t al) noexcept;
   EqData(const EqData&) = delete;
   EqData& operator=(const EqData&) = delete;
 
@@ -266,9 +274,13 @@ class KOR5_EXPORT EqData {
  private:
   // The implementation lives in place: containers are made and destroyed
   // at stream rate, and one allocation fewer each time shows. eq_data.cc
-  // checks that it fits.
-  alignas(16) unsigned char impl_[448];
-  Impl* d_;
+  // checks that it fits. It starts on a cache line, and its address is
+  // computed, not stored: a stored pointer would sit on a line of its own
+  // that every access to a container passed to another thread would have
+  // to fetch first.
+  inline Impl* impl();
+  inline const Impl* impl() const;
+  alignas(64) unsigned char impl_[448];
 };
 
 class EqCallImpl;

@@ -147,8 +147,11 @@ TEST_P(IngestOutOfMemory, EachFailureGivesMinus3OrTheSameRecord) {
     if (!c.failed) break;
     ASSERT_LT(k, 10000) << "the call never ends without a failure";
   }
-  // The event needs allocations of its own, so some failed on the way.
-  EXPECT_GT(k, 0) << v.what;
+  // A new record needs allocations of its own, so some failed on the way;
+  // one taken over may find every container it needs among freed ones.
+  if (v.filled < v.depth) {
+    EXPECT_GT(k, 0) << v.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, IngestOutOfMemory,
