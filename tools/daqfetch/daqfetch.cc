@@ -359,6 +359,8 @@ class Fetch {
   DfValuePool value_pool_;               // the value buffers of the last batch's rows
   std::unique_ptr<DfBatchQueue> queue_;  // batches being formatted, made on first use
   DataSpares spares_;
+  // Payload per record of the last batch taken; a first batch is one record.
+  size_t last_record_bytes_ = size_t{1} << 20;
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
@@ -589,27 +591,48 @@ size_t take_entries(eq_data_cache_record* rec, DataSpares* spares, std::vector<D
 
 // Takes the oldest records by time out of the cache, in that order, into
 // the first slots of `batch` (which keeps its slots from call to call);
-// returns how many, 0 when the cache is empty. One hold of the cache lock
-// serves many small records, so that the receiver meets the lock held far
-// less often; a batch ends early once it holds a large payload, so that the
-// receiver never waits long for a copy.
+// returns how many, 0 when the cache is empty. The records leave the cache
+// under one hold of its lock, and their entries are taken without it:
+// the receiver, which meets the lock held far less often that way, can
+// file the next events meanwhile. They go back as the cache's spares under
+// a second, short hold. A batch holds fewer records once they hold large
+// payloads, so that a batch of them never holds much more than kMaxBytes.
 size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch) {
   const size_t kMaxRecords = 64;
   const size_t kMaxBytes = size_t{1} << 20;
   if (cache->PeekNRecords() == 0) return 0;
-  EqEventStore::Guard guard(cache);
-  size_t n = 0, bytes = 0;
-  while (n < kMaxRecords && bytes < kMaxBytes) {
-    eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
-    if (rec == nullptr) break;
-    if (batch->size() <= n) batch->emplace_back();
-    TakenRecord& r = (*batch)[n++];
-    r.ev = rec->event_number;
-    r.t = rec->time;
-    r.e.clear();
-    bytes += take_entries(rec, &spares_, &r.e);
-    cache->RemRecord(rec, false);
+  const size_t want =
+      std::clamp<size_t>(kMaxBytes / std::max<size_t>(last_record_bytes_, 1), 1, kMaxRecords);
+  eq_data_cache_record* taken[kMaxRecords];
+  size_t n = 0;
+  {
+    EqEventStore::Guard guard(cache);
+    for (; n < want; n++) {
+      taken[n] = cache->TakeRecordAt(cache->FindFirstIndx(EQCACHE_FIND_TIME));
+      if (taken[n] == nullptr) break;
+    }
   }
+  // Given back however this ends: a record left out would be lost.
+  struct GiveBack {
+    DAQEqEventStore* cache;
+    eq_data_cache_record** recs;
+    const size_t& n;
+    ~GiveBack() {
+      EqEventStore::Guard guard(cache);
+      cache->KeepSpares(recs, n);
+    }
+  } give_back{cache, taken, n};
+  EqEventStore::PrefetchRecords(taken, n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (batch->size() <= i) batch->emplace_back();
+    TakenRecord& r = (*batch)[i];
+    r.ev = taken[i]->event_number;
+    r.t = taken[i]->time;
+    r.e.clear();
+    bytes += take_entries(taken[i], &spares_, &r.e);
+  }
+  if (n > 0) last_record_bytes_ = bytes / n;
   return n;
 }
 

@@ -40,9 +40,13 @@ class AF_CAPABILITY("mutex") af_mutex {
   af_mutex& operator=(const af_mutex&) = delete;
 
   void lock() AF_ACQUIRE() {
+    if (pthread_mutex_trylock(&m_) == 0) return;
+    // The spin reads and tries only once the lock looks free: every try is
+    // a write that takes the lock's cache line away from the holder, which
+    // on another core then waits for it to unlock.
     for (int i = 0; i < spins(); i++) {
-      if (pthread_mutex_trylock(&m_) == 0) return;
       relax();
+      if (looks_free() && pthread_mutex_trylock(&m_) == 0) return;
     }
     pthread_mutex_lock(&m_);
   }
@@ -54,6 +58,13 @@ class AF_CAPABILITY("mutex") af_mutex {
   static int spins() {
     static const int n = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2000 : 0;
     return n;
+  }
+  bool looks_free() const {
+#if defined(__GLIBC__)
+    return __atomic_load_n(&m_.__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+    return true;
+#endif
   }
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)

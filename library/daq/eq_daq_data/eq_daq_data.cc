@@ -807,11 +807,23 @@ class EqDAQdata::Receiver {
     if (!moved) unstage(st, n);
     if (other) enqueue(after);
     if (!moved) return RxState::kReceiving;
+    // The batch's counts go out at once: each update is a write to a line
+    // that the application reads.
+    uint64_t bytes = 0, evicted = 0, refused = 0, rejected = 0;
+    int most = 0;
     for (int i = 0; i < n; i++) {
-      it_->count_stat(ST_BYTES, frame_length(st[i].ev, false));
-      count_filed(filed[i]);
-      it_->count_stat(ST_EVENTS);
+      bytes += frame_length(st[i].ev, false);
+      most = std::max(most, filed[i].records);
+      evicted += filed[i].evicted;
+      refused += filed[i].refused;
+      rejected += filed[i].rejected;
     }
+    it_->count_stat(ST_BYTES, bytes);
+    it_->note_records(most);
+    if (evicted > 0) it_->count_stat(ST_EVICTED, evicted);
+    if (refused > 0) it_->count_stat(ST_REFUSED, refused);
+    if (rejected > 0) it_->count_stat(ST_REJECTED, rejected);
+    it_->count_stat(ST_EVENTS, static_cast<uint64_t>(n));
     hdr_ = *st[n - 1].ev;
     hdr_.event_length = KOR5_CLIENT_MSG_SIZE;
     return pause_when_full(depth);
@@ -822,6 +834,7 @@ class EqDAQdata::Receiver {
   // another kind that ends the batch goes to *after (*other set).
   int stage(kor5_eventheader* first, int limit, Staged* st, Msg* after, bool* other) {
     EqEventStore::Guard held(&staging_);
+    staging_.PrefetchSpares(static_cast<size_t>(limit));
     int n = 0;
     for (kor5_eventheader* ev = first; ev != nullptr;) {
       st[n].ev = ev;
@@ -1071,6 +1084,7 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
     if (!cache.IsEmpty()) {
       rec = select_record(evnum, tm, how);
       took = copy_record(&cache, rec, named, rem, res.get(), &pm);
+      cache.PrefetchAhead();
     }
   }
   if (took == Took::kEmpty || took == Took::kNotFound)

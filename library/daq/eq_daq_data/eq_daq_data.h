@@ -242,8 +242,10 @@ class AF_EXPORT EqDAQdata {
   std::atomic<int> end_data_status;
   // Read by the receiver, written by any thread.
   std::atomic<long> full_wait_ms;
-  // Relaxed counters, written by the receiver, read by the application.
-  std::atomic<uint64_t> stats_[11];
+  // Relaxed counters, written by the receiver, read by the application:
+  // apart from what the application reads on every call (done), which
+  // would otherwise be taken away from it by every count.
+  alignas(64) std::atomic<uint64_t> stats_[11];
   std::atomic<uint64_t> max_records_;
 };
 

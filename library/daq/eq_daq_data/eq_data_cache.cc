@@ -110,6 +110,13 @@ void copy_name(char* dst, size_t max, const char* src, size_t avail) {
   dst[n] = '\0';
 }
 
+// True when `dst` holds what copy_name(dst, max, src, avail) would write.
+bool same_name(const char* dst, size_t max, const char* src, size_t avail) {
+  size_t n = strnlen(src, avail);
+  if (n > max) n = max;
+  return memcmp(dst, src, n) == 0 && dst[n] == '\0';
+}
+
 // Writes a, sep and b one after another into dst of `size` bytes, cut to
 // size - 1 characters: the fixed name buffers of the ingestion.
 void join(char* dst, size_t size, const char* a, const char* sep, const char* b) {
@@ -260,14 +267,31 @@ void EqEventStore::release_record(eq_data_cache_record* rec) {
 int EqEventStore::remove_at(int pos) {
   eq_data_cache_record* rec = cache[pos];
   cache.erase(static_cast<size_t>(pos));
+  keep_spare_record(rec);
+  notify_room();
+  return 0;
+}
+
+eq_data_cache_record* EqEventStore::TakeRecordAt(int pos) {
+  if (pos < 0 || pos >= static_cast<int>(cache.size())) return nullptr;
+  eq_data_cache_record* rec = cache[pos];
+  cache.erase(static_cast<size_t>(pos));
+  notify_room();
+  return rec;
+}
+
+void EqEventStore::KeepSpares(eq_data_cache_record* const* recs, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (recs[i] != nullptr) keep_spare_record(recs[i]);
+}
+
+void EqEventStore::keep_spare_record(eq_data_cache_record* rec) {
   for (eq_data_cache_entry* ent : rec->entry) keep_spare(ent);
   // A spare record keeps its stale entry list until make_record empties it:
   // the application that removes records then only reads them, so that
   // the receiver, which fills the spares again, finds their memory still
   // in its own cache rather than in the application's.
   if (spare_records.size() >= kMaxSpareRecords || !af_util::append(spare_records, rec)) delete rec;
-  notify_room();
-  return 0;
 }
 
 void EqEventStore::keep_spare(eq_data_cache_entry* ent) {
@@ -434,6 +458,84 @@ void EqEventStore::link_keys(size_t i) { cache.link_keys(i); }
 eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
   int i = FindFirstIndx(how);
   return i >= 0 ? cache[i] : nullptr;
+}
+
+namespace {
+
+// The entries of a record that the hints follow; the rest are left to the
+// reader.
+constexpr size_t kPrefetchEntries = 4;
+
+// The first two lines of a container, which hold what a scalar or a short
+// array fills and a reader looks at first.
+void prefetch_container(const EqData_dtype* d, int rw) {
+  if (d == nullptr || d->data == nullptr) return;
+  const char* c = reinterpret_cast<const char*>(d->data);
+  if (rw) {
+    __builtin_prefetch(c, 1);
+    __builtin_prefetch(c + 64, 1);
+  } else {
+    __builtin_prefetch(c, 0);
+    __builtin_prefetch(c + 64, 0);
+  }
+}
+
+template <typename Each>
+void each_entry(eq_data_cache_record* const* r, size_t n, Each each) {
+  for (size_t i = 0; i < n; i++)
+    for (size_t k = 0; k < std::min(kPrefetchEntries, r[i]->entry.size()); k++)
+      if (const eq_data_cache_entry* e = r[i]->entry[k]) each(e);
+}
+
+}  // namespace
+
+void EqEventStore::PrefetchRecords(eq_data_cache_record* const* r, size_t n) {
+  // Each pass reads only lines the pass before asked for.
+  for (size_t i = 0; i < n; i++) __builtin_prefetch(r[i]);
+  for (size_t i = 0; i < n; i++) __builtin_prefetch(r[i]->entry.data());
+  each_entry(r, n, [](const eq_data_cache_entry* e) {
+    __builtin_prefetch(e->name);
+    __builtin_prefetch(&e->data);
+  });
+  each_entry(r, n, [](const eq_data_cache_entry* e) {
+    if (e->data != nullptr) __builtin_prefetch(e->data);
+  });
+  each_entry(r, n, [](const eq_data_cache_entry* e) { prefetch_container(e->data, 0); });
+}
+
+void EqEventStore::PrefetchAhead() {
+  // A level's lines get two calls' time to come in: a miss to another
+  // core's cache can take longer than a call.
+  const size_t n = cache.size();
+  eq_data_cache_record* const* r = cache.data();
+  if (n > 6) __builtin_prefetch(r[6]);
+  if (n > 5) __builtin_prefetch(r[5]->entry.data());
+  if (n > 4)
+    each_entry(r + 4, 1, [](const eq_data_cache_entry* e) {
+      __builtin_prefetch(e->name);
+      __builtin_prefetch(&e->data);
+    });
+  if (n > 3)
+    each_entry(r + 3, 1, [](const eq_data_cache_entry* e) {
+      if (e->data != nullptr) __builtin_prefetch(e->data);
+    });
+  if (n > 2)
+    each_entry(r + 2, 1, [](const eq_data_cache_entry* e) { prefetch_container(e->data, 0); });
+}
+
+void EqEventStore::PrefetchSpares(size_t n) {
+  const size_t nr = std::min(n, spare_records.size());
+  const size_t ne = std::min(n, spare_entries.size());
+  eq_data_cache_record* const* r = spare_records.data() + (spare_records.size() - nr);
+  const SpareEntry* e = spare_entries.data() + (spare_entries.size() - ne);
+  for (size_t i = 0; i < nr; i++) __builtin_prefetch(r[i], 1);
+  for (size_t i = 0; i < ne; i++) {
+    __builtin_prefetch(e[i].ent->name, 1);
+    __builtin_prefetch(&e[i].ent->data, 0);
+  }
+  for (size_t i = 0; i < nr; i++) __builtin_prefetch(r[i]->entry.data(), 1);
+  for (size_t i = 0; i < ne; i++) __builtin_prefetch(e[i].ent->data, 1);
+  for (size_t i = 0; i < ne; i++) prefetch_container(e[i].ent->data, 1);
 }
 
 int EqEventStore::FindLastIndx(int how) {
@@ -646,10 +748,14 @@ eq_data_cache_entry* EqEventStore::make_entry(const char* name, int dtype, int d
   eq_data_cache_entry* ent = spare_entries.back().ent;
   spare_bytes -= spare_entries.back().bytes;
   spare_entries.pop_back();
-  ent->data->dtype = dtype;
-  ent->data->devtype = devtype;
+  // A spare mostly comes back to the channel it held: what is unchanged is
+  // not written, so that its lines stay shared with the reader of the last
+  // record it was part of instead of being taken back from it.
+  if (ent->data->dtype != dtype) ent->data->dtype = dtype;
+  if (ent->data->devtype != devtype) ent->data->devtype = devtype;
   ent->data->data->init();
-  copy_name(ent->name, sizeof ent->name - 1, name, sizeof ent->name);
+  if (!same_name(ent->name, sizeof ent->name - 1, name, sizeof ent->name))
+    copy_name(ent->name, sizeof ent->name - 1, name, sizeof ent->name);
   return ent;
 }
 

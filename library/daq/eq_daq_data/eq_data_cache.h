@@ -256,6 +256,15 @@ class AF_EXPORT EqEventStore {
   bool RemEntry(eq_data_cache_record* rec, eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   void CleanCache();  // takes the lock
 
+  // For a reader that takes many records at once and reads them without
+  // holding the lock, so that the receiver is not kept waiting meanwhile.
+  // TakeRecordAt removes the record at `pos` as RemRecord does (null when
+  // there is none) but hands it to the caller, who must give it back with
+  // KeepSpares: that makes it and its entries the spares RemRecord would
+  // have made of them, or frees them. REQUIRES: the cache lock.
+  eq_data_cache_record* TakeRecordAt(int pos) AF_REQUIRES(mlock);
+  void KeepSpares(eq_data_cache_record* const* recs, size_t n) AF_REQUIRES(mlock);
+
   // For a stream receiver that fills records in a store of its own, outside
   // this cache's lock, and moves them in. REQUIRES: the locks of this cache
   // and of `from`. Moves the first-stored record of `from` to the end of
@@ -290,6 +299,22 @@ class AF_EXPORT EqEventStore {
   // when `how` names neither key.
   int FindFirstIndx(int how) AF_REQUIRES(mlock);
   eq_data_cache_record* FindFirstRecord(int how) AF_REQUIRES(mlock);
+  // Hints, with no effect on the cache. When the receiver runs on another
+  // core, each record, entry and container header that one side reads or
+  // writes after the other did is a cache miss, and a chain of them taken
+  // one after another is what both sides mostly wait for. These start the
+  // misses of many records together, a level of the chain at a time.
+  // PrefetchRecords: records `r[0, n)`, for a reader about to read them
+  // (records it took out of a cache, or holds the lock of).
+  // PrefetchSpares: the spare records and entries the next `n` records
+  // will be made of, for writing.
+  // PrefetchAhead: for a reader that takes the oldest record one call at a
+  // time, the next few records in arrival order, each a level deeper the
+  // nearer it is to being taken, so that every pointer followed was brought
+  // in by the call before.
+  static void PrefetchRecords(eq_data_cache_record* const* r, size_t n);
+  void PrefetchAhead() AF_REQUIRES(mlock);
+  void PrefetchSpares(size_t n) AF_REQUIRES(mlock);
   int FindLastIndx(int how) AF_REQUIRES(mlock);
   eq_data_cache_record* FindLastRecord(int how) AF_REQUIRES(mlock);
   // The record nearest after (Next) or before (Prev) event number `ev` or
@@ -340,8 +365,11 @@ class AF_EXPORT EqEventStore {
   void WakeWaiters();
 
  protected:
-  // The cache lock (not recursive).
-  af_mutex mlock;
+  // The cache lock (not recursive), on a cache line of its own: a thread
+  // that waits for it reads that line over and over, and the holder's
+  // writes to anything beside it would each have to take the line back.
+  alignas(64) af_mutex mlock;
+  char mlock_line_rest_[64 - sizeof(af_mutex) % 64];
 
   // REQUIRE the lock. Records and container entries for the ingestion:
   // from the spares that removals left, or new. A record has
@@ -368,6 +396,7 @@ class AF_EXPORT EqEventStore {
   // An entry of a removed record: kept as a spare (emptied of a payload
   // beyond the spares' bounds) or freed.
   void keep_spare(eq_data_cache_entry* ent) AF_REQUIRES(mlock);
+  void keep_spare_record(eq_data_cache_record* rec) AF_REQUIRES(mlock);
   int remove_at(int pos) AF_REQUIRES(mlock);
   // After a change that may have made room: wakes a WaitWhileFull, if any.
   void notify_room();

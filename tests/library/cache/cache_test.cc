@@ -40,6 +40,8 @@ class TestStore : public EqEventStore {
   explicit TestStore(int d) : EqEventStore(d) {}
   using EqEventStore::clean_record;
   using EqEventStore::find_by_name;
+  using EqEventStore::make_entry;
+  using EqEventStore::make_record;
 };
 
 struct Rec {
@@ -411,6 +413,48 @@ TEST(EqEventStoreRemove, AnyMixOfRemovalsKeepsTheArrivalOrder) {
       ASSERT_EQ(store.FindNextIndx(model[i] - 1), static_cast<int>(i)) << "step " << step;
   }
   store.unlock();
+}
+
+// A record taken out for reading without the lock leaves the cache as a
+// removed one does, stays whole while the caller holds it, and once given
+// back is what the next records are made of, as a removed one would be.
+TEST(EqEventStoreRemove, TakenRecordLeavesAtOnceAndComesBackAsSpare) {
+  Filled f({{1, 0, 1, false}, {2, 0, 2, false}, {3, 0, 3, false}});
+  f.ptrs[1]->entry = {entry("A", 5), nullptr};
+  f.store.lock();
+  EXPECT_EQ(f.store.TakeRecordAt(-1), nullptr);
+  EXPECT_EQ(f.store.TakeRecordAt(3), nullptr);
+  eq_data_cache_record* taken = f.store.TakeRecordAt(1);
+  ASSERT_EQ(taken, f.ptrs[1]);
+  EXPECT_EQ(f.store.GetNRecords(false), 2);
+  EXPECT_EQ(f.store.PeekNRecords(), 2);
+  EXPECT_EQ(f.store.FindFirstRecord(EQCACHE_FIND_EVNUM), f.ptrs[0]);
+  EXPECT_EQ(f.store.FindLastRecord(EQCACHE_FIND_EVNUM), f.ptrs[2]);
+  f.store.unlock();
+
+  // Read without the lock, as the caller does.
+  EqEventStore::PrefetchRecords(&taken, 1);
+  EXPECT_EQ(taken->event_number, 2u);
+  ASSERT_EQ(taken->entry.size(), 2u);
+  EXPECT_STREQ(taken->entry[0]->name, "A");
+  EXPECT_EQ(taken->entry[0]->data->data->get_int(0), 5);
+  eq_data_cache_entry* kept = taken->entry[0];
+
+  f.store.lock();
+  eq_data_cache_record* const back[] = {taken, nullptr};
+  f.store.KeepSpares(back, 2);
+  EXPECT_EQ(f.store.GetNRecords(false), 2);
+  EXPECT_EQ(f.store.make_record(), taken);
+  EXPECT_TRUE(taken->entry.empty());
+  eq_data_cache_entry* made = f.store.make_entry("B", 7, 8);
+  EXPECT_EQ(made, kept);
+  EXPECT_STREQ(made->name, "B");
+  EXPECT_EQ(made->data->dtype, 7);
+  EXPECT_EQ(made->data->devtype, 8);
+  EXPECT_EQ(made->data->data->type(), DATA_NULL);
+  f.store.unlock();
+  EqEventStore::free_entry(made);
+  delete taken;
 }
 
 TEST(EqEventStoreRemove, EntriesAndCleaning) {
