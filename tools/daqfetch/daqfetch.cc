@@ -608,8 +608,8 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
   {
     EqEventStore::Guard guard(cache);
     for (; n < want; n++) {
-      taken[n] = cache->TakeRecordAt(cache->FindFirstIndx(EQCACHE_FIND_TIME));
-      if (taken[n] == nullptr) break;
+      taken[n] = cache->FindFirstRecord(EQCACHE_FIND_TIME);
+      if (cache->TakeRecord(taken[n])) break;
     }
   }
   // Given back however this ends: a record left out would be lost.

@@ -228,22 +228,26 @@ bool copy_entry(eq_data_cache_entry* ent, bool leaving, std::vector<EqData_dtype
 }
 
 // What the locked part of a retrieval found.
-enum class Took { kEmpty, kNotFound, kCopied, kFailed };
+enum class Took { kEmpty, kNotFound, kTaken, kCopied, kFailed };
 
-// Copies the entries of `rec` (only the one named `chan` when not null) into
-// *res, then removes the record (DAQ_GET_REMOVE in `rem`) or marks it seen.
-// kNotFound when there is no record or no such entry: the record is then left
-// as it was. Running out of memory (a null `res` included) fails the copy.
-Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan, int rem,
-                 std::vector<EqData_dtype*>* res, Spares* pm) AF_REQUIRES(cache->capability()) {
-  if (rec == nullptr) return Took::kNotFound;
+// The entry of `rec` named `chan` in *ent (all entries, null, when `chan` is
+// null); false when there is no record or no such entry.
+bool find_wanted(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan,
+                 eq_data_cache_entry** ent) AF_REQUIRES(cache->capability()) {
+  *ent = nullptr;
+  if (rec == nullptr) return false;
+  if (chan == nullptr) return true;
+  *ent = cache->FindChannel(rec, chan);
+  return *ent != nullptr;
+}
+
+// Copies the entries of `rec` (only `ent` when not null) into *res; true
+// when that failed. Running out of memory (a null `res` included) fails it.
+// With `leaving` the record is about to go, so a large container is taken
+// away rather than copied.
+bool copy_entries(eq_data_cache_record* rec, eq_data_cache_entry* ent, bool leaving,
+                  std::vector<EqData_dtype*>* res, Spares* pm) {
   bool failed = false;
-  eq_data_cache_entry* ent = nullptr;
-  if (chan != nullptr) {
-    ent = cache->FindChannel(rec, chan);
-    if (ent == nullptr) return Took::kNotFound;
-  }
-  const bool leaving = (rem & DAQ_GET_REMOVE) != 0;
   auto copy = [&] {
     if (ent != nullptr) {
       failed = copy_entry(ent, leaving, res, pm);
@@ -253,15 +257,32 @@ Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan, 
     }
   };
   // The containers' copies report running out of memory by throwing.
-  if (res == nullptr || af_util::out_of_memory(copy)) failed = true;
-  // A record that cannot be copied is removed or marked as one that can:
-  // left as it was, the same search would meet it again on every call and
-  // the records behind it could never be read.
-  if (rem & DAQ_GET_REMOVE)
-    cache->RemRecord(rec, false);
-  else
-    cache->SetRecordSeen(true, rec);
+  return res == nullptr || af_util::out_of_memory(copy) || failed;
+}
+
+// Copies what is wanted of `rec` (only the entry named `chan` when not null)
+// into *res and marks the record seen. kNotFound when there is no record or
+// no such entry: the record is then left as it was. A record that cannot
+// be copied is marked all the same: left as it was, the same search would
+// meet it again on every call and the records behind it could never be
+// read.
+Took copy_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan,
+                 std::vector<EqData_dtype*>* res, Spares* pm) AF_REQUIRES(cache->capability()) {
+  eq_data_cache_entry* ent = nullptr;
+  if (!find_wanted(cache, rec, chan, &ent)) return Took::kNotFound;
+  const bool failed = copy_entries(rec, ent, false, res, pm);
+  cache->SetRecordSeen(true, rec);
   return failed ? Took::kFailed : Took::kCopied;
+}
+
+// Takes `rec` out of the cache, to be copied without the lock (only the
+// entry named `chan`, in *ent, when not null) and given back as spares.
+// kNotFound as for copy_record. It leaves the cache whether or not the copy
+// succeeds, for the same reason a record that cannot be copied is marked.
+Took take_record(DAQEqEventStore* cache, eq_data_cache_record* rec, char* chan,
+                 eq_data_cache_entry** ent) AF_REQUIRES(cache->capability()) {
+  if (!find_wanted(cache, rec, chan, ent)) return Took::kNotFound;
+  return cache->TakeRecord(rec) ? Took::kNotFound : Took::kTaken;
 }
 
 }  // namespace
@@ -1070,22 +1091,33 @@ int EqDAQdata::get_monitor(int evnum, time_stamp* tm, std::vector<EqData_dtype*>
   // the receiver needs for every event it files, once per poll.
   if (cache.PeekNRecords() == 0) return missing_bits(true, how);
   // The result vector and the copy holders are made before the lock is
-  // taken; the lock is then held for the search, the copying and the
-  // removal only.
+  // taken; the lock is then held for the search and the removal, or the
+  // search, the copying and the seen mark. A record that is removed is
+  // copied without the lock, which the receiver then has meanwhile, and
+  // given back as spares under a second, short hold.
   Spares& pm = t_spares;
   std::unique_ptr<std::vector<EqData_dtype*>> res(pm.take_vector());
   if (res != nullptr) (void)af_util::make_room(*res, Spares::kMax);
   pm.fill();
   char* named = chan != nullptr && chan[0] != '\0' ? chan : nullptr;
+  const bool leaving = (rem & DAQ_GET_REMOVE) != 0;
   eq_data_cache_record* rec = nullptr;
+  eq_data_cache_entry* ent = nullptr;
   Took took = Took::kEmpty;
   {
     EqEventStore::Guard held(&cache);
     if (!cache.IsEmpty()) {
       rec = select_record(evnum, tm, how);
-      took = copy_record(&cache, rec, named, rem, res.get(), &pm);
+      took = leaving ? take_record(&cache, rec, named, &ent)
+                     : copy_record(&cache, rec, named, res.get(), &pm);
       cache.PrefetchAhead();
     }
+  }
+  if (took == Took::kTaken) {
+    const bool failed = copy_entries(rec, ent, true, res.get(), &pm);
+    EqEventStore::Guard held(&cache);
+    cache.KeepSpares(&rec, 1);
+    took = failed ? Took::kFailed : Took::kCopied;
   }
   if (took == Took::kEmpty || took == Took::kNotFound)
     return missing_bits(took == Took::kEmpty, how);

@@ -272,12 +272,16 @@ int EqEventStore::remove_at(int pos) {
   return 0;
 }
 
-eq_data_cache_record* EqEventStore::TakeRecordAt(int pos) {
-  if (pos < 0 || pos >= static_cast<int>(cache.size())) return nullptr;
-  eq_data_cache_record* rec = cache[pos];
-  cache.erase(static_cast<size_t>(pos));
-  notify_room();
-  return rec;
+bool EqEventStore::TakeRecord(eq_data_cache_record* rec) {
+  if (rec == nullptr) return true;
+  for (size_t i = 0; i < cache.size(); i++) {
+    if (cache[i] == rec) {
+      cache.erase(i);
+      notify_room();
+      return false;
+    }
+  }
+  return true;
 }
 
 void EqEventStore::KeepSpares(eq_data_cache_record* const* recs, size_t n) {

@@ -258,11 +258,11 @@ class AF_EXPORT EqEventStore {
 
   // For a reader that takes many records at once and reads them without
   // holding the lock, so that the receiver is not kept waiting meanwhile.
-  // TakeRecordAt removes the record at `pos` as RemRecord does (null when
-  // there is none) but hands it to the caller, who must give it back with
-  // KeepSpares: that makes it and its entries the spares RemRecord would
-  // have made of them, or frees them. REQUIRES: the cache lock.
-  eq_data_cache_record* TakeRecordAt(int pos) AF_REQUIRES(mlock);
+  // TakeRecord removes `rec` as RemRecord does (false; true for null or a
+  // record not in the cache) but hands it to the caller, who must give it
+  // back with KeepSpares: that makes it and its entries the spares
+  // RemRecord would have made of them, or frees them. REQUIRES: the lock.
+  bool TakeRecord(eq_data_cache_record* rec) AF_REQUIRES(mlock);
   void KeepSpares(eq_data_cache_record* const* recs, size_t n) AF_REQUIRES(mlock);
 
   // For a stream receiver that fills records in a store of its own, outside

@@ -421,11 +421,13 @@ TEST(EqEventStoreRemove, AnyMixOfRemovalsKeepsTheArrivalOrder) {
 TEST(EqEventStoreRemove, TakenRecordLeavesAtOnceAndComesBackAsSpare) {
   Filled f({{1, 0, 1, false}, {2, 0, 2, false}, {3, 0, 3, false}});
   f.ptrs[1]->entry = {entry("A", 5), nullptr};
+  eq_data_cache_record* stranger = rec(2, 0, 2);
   f.store.lock();
-  EXPECT_EQ(f.store.TakeRecordAt(-1), nullptr);
-  EXPECT_EQ(f.store.TakeRecordAt(3), nullptr);
-  eq_data_cache_record* taken = f.store.TakeRecordAt(1);
-  ASSERT_EQ(taken, f.ptrs[1]);
+  EXPECT_TRUE(f.store.TakeRecord(nullptr));
+  EXPECT_TRUE(f.store.TakeRecord(stranger));
+  eq_data_cache_record* taken = f.ptrs[1];
+  ASSERT_FALSE(f.store.TakeRecord(taken));
+  EXPECT_TRUE(f.store.TakeRecord(taken));  // gone already
   EXPECT_EQ(f.store.GetNRecords(false), 2);
   EXPECT_EQ(f.store.PeekNRecords(), 2);
   EXPECT_EQ(f.store.FindFirstRecord(EQCACHE_FIND_EVNUM), f.ptrs[0]);
@@ -455,6 +457,7 @@ TEST(EqEventStoreRemove, TakenRecordLeavesAtOnceAndComesBackAsSpare) {
   f.store.unlock();
   EqEventStore::free_entry(made);
   delete taken;
+  delete stranger;
 }
 
 TEST(EqEventStoreRemove, EntriesAndCleaning) {
