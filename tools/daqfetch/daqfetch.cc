@@ -172,6 +172,7 @@ struct Options {
   std::string servers, facility = "KOR5";
   std::string format = "table", out, manifest;
   int depth = 200, grow = 0;
+  bool depth_set = false;  // --depth given: the cache keeps that depth
   int timeout_ms = 0;
   int retries = 3;
   bool image_data = false, verbose = false, demo = false;
@@ -307,6 +308,7 @@ class Fetch {
   };
   size_t take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch);
   bool write_records(std::vector<TakenRecord>* batch, size_t n);
+  void tune_depth(EqDAQdata* d);
   bool write_records_at_once(std::vector<TakenRecord>* batch, size_t n);
   bool write_at_once(const std::vector<DfRow>& rows) const;
   bool write_oldest();
@@ -361,6 +363,7 @@ class Fetch {
   DataSpares spares_;
   // Payload per record of the last batch taken; a first batch is one record.
   size_t last_record_bytes_ = size_t{1} << 20;
+  bool depth_tuned_ = false;  // the depth of this stream's cache is chosen
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
   std::chrono::steady_clock::time_point t_begin_, last_progress_;
@@ -978,6 +981,7 @@ bool Fetch::pump(EqDAQdata* d) {
   for (;;) {
     if (stop_signal() != 0) return write_queued();
     if (const size_t n = take_records(d->get_cache(), &batch)) {
+      tune_depth(d);
       if (!write_records(&batch, n)) return false;
       idle_us = 50;
       progress(d, false);
@@ -1001,6 +1005,21 @@ bool Fetch::pump(EqDAQdata* d) {
   }
 }
 
+// Without --depth, raises the cache's depth once the first records show
+// their size: to as many as fit in about 64 MiB with what a record costs
+// beside its payload, at most 8192. At 200 a stream of small events fills
+// the cache at every hiccup of the output, and each time the server is
+// paused and resumed, which costs the stream more than the hiccup; records
+// of 256 KiB and more keep the 200.
+void Fetch::tune_depth(EqDAQdata* d) {
+  if (o_.depth_set || depth_tuned_) return;
+  depth_tuned_ = true;
+  const size_t kBudget = size_t{64} << 20, kPerRecord = 1024, kMost = 8192;
+  const size_t fit = kBudget / (last_record_bytes_ + kPerRecord);
+  if (fit > static_cast<size_t>(o_.depth))
+    d->set_cache_depth(static_cast<int>(std::min(fit, kMost)));
+}
+
 // Writes what is left in the cache; false when the output could not be
 // written.
 bool Fetch::drain(EqDAQdata* d) {
@@ -1018,6 +1037,7 @@ void Fetch::note_stream_end(EqDAQdata* d, nlohmann::json* sj, long records_befor
   (*sj)["end_status"] = d->get_end_data_status();
   (*sj)["end_status_text"] = d->get_end_data_status_string();
   (*sj)["counters"] = stats_json(st);
+  (*sj)["cache_depth"] = d->get_cache()->GetDepth();
   (*sj)["records"] = records_ - records_before;
   (*sj)["dropped_duplicates"] = dropped_ - dropped_before;
   manifest["streams"].push_back(*sj);
@@ -1037,6 +1057,7 @@ void Fetch::note_stream_end(EqDAQdata* d, nlohmann::json* sj, long records_befor
 int Fetch::stream(EqDAQconnect* c, bool* broken) {
   *broken = false;
   std::unique_ptr<EqDAQdata> d(new EqDAQdata(o_.depth, o_.grow));
+  depth_tuned_ = false;
   nlohmann::json sj;
   if (!open_stream(c, d.get(), &sj)) {
     *broken = true;
@@ -1379,7 +1400,11 @@ void add_endpoint_options(CLI::App& app, Options& o) {
 
 // The cache that receives, the control-system calls, and the new tries.
 void add_receive_options(CLI::App& app, Options& o) {
-  add_bounded(app, "--depth", o.depth, "Cache depth in records", 1, 10000000);
+  add_bounded(app, "--depth", o.depth,
+              "Cache depth in records (default: 200, raised to as many small records as fit "
+              "in about 64 MiB, at most 8192, once the first ones show their size)",
+              1, 10000000)
+      ->each([&o](const std::string&) { o.depth_set = true; });
   add_bounded(app, "--grow", o.grow, "Records the cache grows by while the reader lags", 0,
               10000000);
   // No default to show: unset leaves EQ_TIMEOUT_MS (or its default) in force.

@@ -372,6 +372,28 @@ TEST_F(Daqfetch, ManifestRecordsTheRun) {
   EXPECT_EQ(0, j["exit_status"]);
 }
 
+// Without --depth the cache grows to hold many small records once the
+// first ones show their size; a depth given is kept.
+TEST_F(Daqfetch, CacheDepthRisesForSmallRecordsUnlessGiven) {
+  start_sim();
+  const struct {
+    std::vector<std::string> depth;
+    int want;
+  } cases[] = {{{}, 8192}, {{"--depth", "300"}, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string m = tmp_.file("depth.json");
+    std::vector<std::string> args = {"--runs", "2", "-c", "BPM.Y", "--format", "csv",
+                                     "--manifest", m};
+    args.insert(args.end(), c.depth.begin(), c.depth.end());
+    aftest::ProcessResult r = run(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
+    ASSERT_EQ(1u, j["streams"].size());
+    EXPECT_EQ(c.want, j["streams"][0]["cache_depth"]);
+  }
+}
+
 // An output that takes nothing (a full disk) gets nothing counted as
 // delivered: a manifest read to resume a fetch must not skip what never
 // reached the file.
