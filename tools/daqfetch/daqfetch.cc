@@ -1007,14 +1007,17 @@ bool Fetch::pump(EqDAQdata* d) {
 
 // Without --depth, raises the cache's depth once the first records show
 // their size: to as many as fit in about 64 MiB with what a record costs
-// beside its payload, at most 8192. At 200 a stream of small events fills
+// beside its payload, at most 1024. At 200 a stream of small events fills
 // the cache at every hiccup of the output, and each time the server is
-// paused and resumed, which costs the stream more than the hiccup; records
-// of 256 KiB and more keep the 200.
+// paused and resumed, which costs the stream more than the hiccup; much
+// deeper, a stream the output cannot keep up with fills a cache whose
+// records the receiver must first allocate and fault in, and whose working
+// set no longer fits the processor's caches. Records of 256 KiB and more
+// keep the 200.
 void Fetch::tune_depth(EqDAQdata* d) {
   if (o_.depth_set || depth_tuned_) return;
   depth_tuned_ = true;
-  const size_t kBudget = size_t{64} << 20, kPerRecord = 1024, kMost = 8192;
+  const size_t kBudget = size_t{64} << 20, kPerRecord = 1024, kMost = 1024;
   const size_t fit = kBudget / (last_record_bytes_ + kPerRecord);
   if (fit > static_cast<size_t>(o_.depth))
     d->set_cache_depth(static_cast<int>(std::min(fit, kMost)));
@@ -1402,7 +1405,7 @@ void add_endpoint_options(CLI::App& app, Options& o) {
 void add_receive_options(CLI::App& app, Options& o) {
   add_bounded(app, "--depth", o.depth,
               "Cache depth in records (default: 200, raised to as many small records as fit "
-              "in about 64 MiB, at most 8192, once the first ones show their size)",
+              "in about 64 MiB, at most 1024, once the first ones show their size)",
               1, 10000000)
       ->each([&o](const std::string&) { o.depth_set = true; });
   add_bounded(app, "--grow", o.grow, "Records the cache grows by while the reader lags", 0,

@@ -83,13 +83,14 @@ unsigned usable_cores() {
 // Threads that format parts of the output: the values of a long row, the
 // rows of a batch of records, or whole batches posted to be formatted while
 // the caller goes on. Started on first use, up to one fewer than the cores
-// in use (at most 4: the caller is the last), and kept for the life of the
+// in use (at most 6: the caller is the last; with more, small rows wait for
+// the receiver rather than for them), and kept for the life of the
 // process; never destroyed, as they may still be waiting when the process
 // exits.
 class FormatPool {
  public:
   static FormatPool& get() {
-    static FormatPool* pool = new FormatPool(std::min(usable_cores(), 4u) - 1);
+    static FormatPool* pool = new FormatPool(std::min(usable_cores(), 6u) - 1);
     return *pool;
   }
   // The threads that run parts, the caller's included.

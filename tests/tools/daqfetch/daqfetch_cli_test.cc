@@ -379,7 +379,7 @@ TEST_F(Daqfetch, CacheDepthRisesForSmallRecordsUnlessGiven) {
   const struct {
     std::vector<std::string> depth;
     int want;
-  } cases[] = {{{}, 8192}, {{"--depth", "300"}, 300}};
+  } cases[] = {{{}, 1024}, {{"--depth", "300"}, 300}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     const std::string m = tmp_.file("depth.json");
