@@ -892,7 +892,12 @@ class EqDAQdata::Receiver {
       }
       filed[i] = filed_as(rc, before, full, cache_->GetNRecords(false));
     }
-    cache_->HandSpares(&staging_, records, entries);
+    // Enough for a whole next batch, not only as many as this one took:
+    // a reader that gives records back many at a time would otherwise
+    // overflow the cache's spares while the staging store runs short, and
+    // the receiver would allocate what the reader frees.
+    const size_t per_record = records > 0 ? std::max<size_t>(1, entries / records) : 1;
+    cache_->HandSpares(&staging_, kMaxBatch, kMaxBatch * per_record);
   }
 
   // Undoes a batch that was not moved in: its records go back to the

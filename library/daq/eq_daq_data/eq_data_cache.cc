@@ -29,7 +29,7 @@ constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
 // at most kSpareMaxPayload bytes (larger payload buffers go back to
 // EqData's own free list, the entry is kept without them), so that they
 // hold little memory.
-constexpr size_t kMaxSpareRecords = 64;
+constexpr size_t kMaxSpareRecords = 256;
 // Enough entries for a record of thousands of channels, so that a wide
 // event reuses what the last one left; the payload bytes they hold are
 // bounded as a whole too.

@@ -12,7 +12,7 @@
 // the application copies and removes another, so the path from stream to
 // copy keeps four things instead of giving them back; each is here because
 // a benchmark (bench_cache, bench_client) slows down measurably without it.
-//  1. Spare records (EqEventStore::spare_records, at most 64): a record a
+//  1. Spare records (EqEventStore::spare_records, at most 256): a record a
 //     removal took out of the cache, with its entry list's room, is the
 //     next record the ingestion fills. Records are otherwise plain new and
 //     delete; this is the only layer that recycles them. A spare keeps its
@@ -27,9 +27,9 @@
 //     Both spare lists belong to one cache, under its lock; CleanCache and
 //     the destructor free them. The stream receiver converts events in a
 //     store of its own, outside the cache lock, and moves the records in
-//     (MoveFirstRecord); with each move the cache hands that store as many
-//     spare records and entries as it took in (HandSpares), so the same
-//     spares go round between the two stores' lists.
+//     (MoveFirstRecord); with each move the cache hands that store what
+//     its next batch needs of the spare records and entries (HandSpares),
+//     so the same spares go round between the two stores' lists.
 //  3. Copy holders of get_monitor (eq_daq_data.cc, per thread): at most 16
 //     holders with their containers, of at most 4 KiB of payload each (a
 //     larger payload goes to 4. and its holder is kept empty), and one
