@@ -544,8 +544,13 @@ struct RowSink {
   // Sets the values of `r` to [v, v + n), in a kept buffer when there is one.
   template <typename T>
   void fill(DfRow* r, const T* v, size_t n) const {
-    if (pool != nullptr && n >= DfValuePool::kMinValues) r->values = pool->take(n);
+    if (pool != nullptr) r->values = pool->take(n);
     r->values.assign(v, v + n);
+  }
+  // Sets the value of `r` to the one value `v`, likewise.
+  void one(DfRow* r, double v) const {
+    if (pool != nullptr) r->values = pool->take(1);
+    r->values.push_back(v);
   }
 };
 
@@ -585,7 +590,7 @@ void scalar_row(const EqData& d, const std::string& name, const RowSink& row) {
   DfRow* r = row(name, "scalar");
   r->ints = d.type() == DATA_INT;
   r->single = d.type() == DATA_FLOAT;
-  r->values.push_back(r->ints ? d.get_int(0) : d.get_double(0));
+  row.one(r, r->ints ? d.get_int(0) : d.get_double(0));
 }
 
 // A row per value of a block of named values: each row is named after its
@@ -629,7 +634,21 @@ void image_row(const EqData& d, const std::string& name, bool image_data, const 
 
 std::string df_printable(const std::string& s) { return printable(s); }
 
+namespace {
+
+// What a small kept buffer holds of memory, its handle included.
+size_t small_cost(size_t cap) { return cap * sizeof(double) + sizeof(std::vector<double>); }
+
+}  // namespace
+
 std::vector<double> DfValuePool::take(size_t n) {
+  if (n < kMinValues) {
+    if (small_.empty()) return {};
+    std::vector<double> v = std::move(small_.back());
+    small_.pop_back();
+    small_bytes_ -= small_cost(v.capacity());
+    return v;
+  }
   auto it = kept_.lower_bound(n);
   if (it == kept_.end()) return {};
   std::vector<double> v = std::move(it->second);
@@ -640,10 +659,15 @@ std::vector<double> DfValuePool::take(size_t n) {
 void DfValuePool::refill(std::vector<DfRow>* rows) {
   kept_.clear();
   for (DfRow& r : *rows) {
-    if (r.values.capacity() < kMinValues) continue;
-    r.values.clear();
     const size_t cap = r.values.capacity();
-    kept_.emplace(cap, std::move(r.values));
+    if (cap == 0) continue;
+    r.values.clear();
+    if (cap >= kMinValues) {
+      kept_.emplace(cap, std::move(r.values));
+    } else if (small_bytes_ + small_cost(cap) <= kMaxSmallBytes) {
+      small_bytes_ += small_cost(cap);
+      small_.push_back(std::move(r.values));
+    }
   }
 }
 

@@ -56,24 +56,30 @@ struct DfEntry {
 };
 
 // The value buffers of rows already written, for the rows of the next
-// batch to fill: a waveform of a million values would otherwise cost an
-// 8 MB allocation, and its page faults, in every record. Only buffers big
-// enough to be worth it are kept, and only those of the last batch, so that
-// it holds no more than the last batch held.
+// batches to fill: a waveform of a million values would otherwise cost an
+// 8 MB allocation, and its page faults, in every record, and every small
+// row an allocation and a free. Big buffers are kept only from the last
+// batch, so that they hold no more than it held; small ones (below
+// kMinValues) from any batch, up to kMaxSmallBytes of them together.
 class DfValuePool {
  public:
   static constexpr size_t kMinValues = 1024;
+  static constexpr size_t kMaxSmallBytes = size_t{8} << 20;
 
-  // An empty buffer with room for `n` values: the smallest kept one that
-  // has it, else a new one.
+  // An empty buffer for `n` values: for a big row the smallest kept big
+  // one that has room for them, else a new one; for a small row the last
+  // small one kept (which the values may still have to grow), else a new
+  // one.
   std::vector<double> take(size_t n);
-  // Drops what is kept and keeps the big value buffers of `rows` instead
-  // (the rows are left without values).
+  // Keeps the value buffers of `rows` (the rows are left without values):
+  // the big ones in place of those kept before.
   void refill(std::vector<DfRow>* rows);
-  size_t size() const { return kept_.size(); }
+  size_t size() const { return kept_.size() + small_.size(); }
 
  private:
-  std::multimap<size_t, std::vector<double>> kept_;  // by capacity
+  std::multimap<size_t, std::vector<double>> kept_;  // big ones, by capacity
+  std::vector<std::vector<double>> small_;
+  size_t small_bytes_ = 0;
 };
 
 // Turns one entry of event `ev` at `t` into rows (appended to `rows`).

@@ -239,52 +239,71 @@ TEST(DaqfetchOutput, LongValuesFillTheBuffersOfTheLastBatch) {
   std::vector<DfRow> rows;
   for (int batch = 0; batch < 3; batch++) {
     const double* last = rows.empty() ? nullptr : rows[0].values.data();
+    const double* last_scalar = rows.empty() ? nullptr : rows[1].values.data();
     pool.refill(&rows);
-    EXPECT_EQ(batch == 0 ? 0u : 1u, pool.size());  // the waveform's buffer only
+    EXPECT_EQ(batch == 0 ? 0u : 2u, pool.size());  // the waveform's and the scalar's
     rows.clear();
     df_entry_rows(3, time_stamp{1, 2}, w, false, &rows, &pool);
     df_entry_rows(3, time_stamp{1, 2}, sc, false, &rows, &pool);
     ASSERT_EQ(2u, rows.size());
     if (last != nullptr) {
       EXPECT_EQ(last, rows[0].values.data()) << "batch " << batch;
+      EXPECT_EQ(last_scalar, rows[1].values.data()) << "batch " << batch;
     }
     EXPECT_EQ(0u, pool.size());
     EXPECT_EQ(plain[0].values, rows[0].values);
+    EXPECT_EQ(plain[1].values, rows[1].values);
     EXPECT_EQ(write(DF_CSV, plain, 0), write(DF_CSV, rows, 0));
     EXPECT_EQ(write(DF_JSON, plain, 0), write(DF_JSON, rows, 0));
   }
   delete w.data;
   delete sc.data;
 
-  // Kept but not taken: gone with the next refill, so that the pool holds
-  // no more than the last batch did.
+  // A big buffer kept but not taken is gone with the next refill, so that
+  // the big ones hold no more than the last batch did; a small one stays.
   pool.refill(&rows);
-  ASSERT_EQ(1u, pool.size());
+  ASSERT_EQ(2u, pool.size());
   std::vector<DfRow> none;
   pool.refill(&none);
-  EXPECT_EQ(0u, pool.size());
+  EXPECT_EQ(1u, pool.size());
 }
 
-// A request gets the smallest kept buffer that holds it, or a new one.
+// A big request gets the smallest kept big buffer that holds it, or a new
+// one; a small request the last small buffer kept, or a new one; the
+// small ones kept are bounded in bytes.
 TEST(DaqfetchOutput, ValuePoolGivesTheSmallestBufferThatFits) {
   std::vector<DfRow> rows(3);
   rows[0].values.assign(8 * DfValuePool::kMinValues, 1.0);
   rows[1].values.assign(2 * DfValuePool::kMinValues, 1.0);
-  rows[2].values.assign(DfValuePool::kMinValues - 1, 1.0);  // too short to keep
+  rows[2].values.assign(DfValuePool::kMinValues - 1, 1.0);
   const double* big = rows[0].values.data();
   const double* mid = rows[1].values.data();
+  const double* small = rows[2].values.data();
   DfValuePool pool;
   pool.refill(&rows);
-  ASSERT_EQ(2u, pool.size());
+  ASSERT_EQ(3u, pool.size());
   std::vector<double> a = pool.take(DfValuePool::kMinValues + 1);
   EXPECT_EQ(mid, a.data());
   EXPECT_TRUE(a.empty());
   std::vector<double> b = pool.take(16 * DfValuePool::kMinValues);
   EXPECT_EQ(0u, b.capacity());
-  EXPECT_EQ(1u, pool.size());
+  EXPECT_EQ(2u, pool.size());
   std::vector<double> c = pool.take(3 * DfValuePool::kMinValues);
   EXPECT_EQ(big, c.data());
+  std::vector<double> d = pool.take(5);
+  EXPECT_EQ(small, d.data());
+  EXPECT_TRUE(d.empty());
   EXPECT_EQ(0u, pool.size());
+  EXPECT_EQ(0u, pool.take(5).capacity());
+
+  // Small buffers beyond the bound are dropped, not kept.
+  const size_t each = DfValuePool::kMinValues - 1;
+  const size_t fit = DfValuePool::kMaxSmallBytes / (each * sizeof(double));
+  std::vector<DfRow> many(fit + 8);
+  for (DfRow& r : many) r.values.assign(each, 2.0);
+  pool.refill(&many);
+  EXPECT_LT(pool.size(), fit + 1);
+  EXPECT_GT(pool.size(), fit / 2);
 }
 
 // Every number text reads back as the value it was made from: a single-
