@@ -390,10 +390,13 @@ struct EqData::Impl {
   time_t tsec = 0;
   int64_t mpnum = 0;
   Buf data;  // scalars, plain arrays, image bytes
-  // The element holders sit together, ahead of the texts and the image
-  // header, so that clearing them and summing their sizes (what a recycled
-  // container costs the receiver and the reader that gives it back) touch
-  // as few cache lines as they can.
+  // False while errtext, text and comm are empty (true: they may not be),
+  // so that a plain container is cleared, copied and measured without
+  // touching their lines. Each element list is empty unless the type is
+  // its own (ensure_type, init and decode clear the old type's list
+  // before the type changes), so only the list of the type is ever looked
+  // at.
+  bool has_texts = false;
   std::vector<UstrElem> ustr;
   std::vector<SpectElem> spect;
   std::vector<GSpectElem> gspect;
@@ -411,11 +414,23 @@ struct EqData::Impl {
   void clear_elements() {
     len = 0;
     data.clear();
-    if (!text.empty()) text.clear();
-    if (!comm.empty()) comm.clear();
-    ustr.clear();
-    spect.clear();
-    gspect.clear();
+    if (has_texts) {
+      text.clear();
+      comm.clear();
+    }
+    switch (type) {
+      case DATA_A_USTR:
+        ustr.clear();
+        break;
+      case DATA_A_TS_SPECTRUM:
+        spect.clear();
+        break;
+      case DATA_A_TS_GSPECTRUM:
+        gspect.clear();
+        break;
+      default:
+        break;
+    }
   }
   void ensure_type(int t) {
     if (type != t) {
@@ -533,7 +548,10 @@ void EqData::init() {
   d.clear_elements();
   d.type = DATA_NULL;
   d.err = 0;
-  if (!d.errtext.empty()) d.errtext.clear();
+  if (d.has_texts) {
+    d.errtext.clear();
+    d.has_texts = false;
+  }
   d.tsec = 0;
   d.tusec = 0;
   d.mpnum = 0;
@@ -609,6 +627,7 @@ const char* EqData::get_error_string() const { return impl()->err == 0 ? "" : im
 void EqData::set_error(int code, const char* text) {
   impl()->err = code;
   impl()->errtext = text != nullptr ? text : "";
+  impl()->has_texts = true;
 }
 
 void EqData::time(time_t sec, uint32_t usec) {
@@ -627,6 +646,7 @@ int64_t EqData::get_mpnum() const { return impl()->mpnum; }
 void EqData::set_xml(const std::string& text) {
   impl()->ensure_type(DATA_TEXT);
   impl()->text = text;
+  impl()->has_texts = true;
   impl()->len = static_cast<int>(text.size());
 }
 
@@ -768,6 +788,19 @@ void copy_spects(std::vector<Elem>* d, const std::vector<Elem>& s) {
   }
 }
 
+void copy_ustrs(std::vector<UstrElem>* d, const std::vector<UstrElem>& s) {
+  d->resize(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    UstrElem& e = (*d)[i];
+    const UstrElem& f = s[i];
+    e.i1 = f.i1;
+    e.f1 = f.f1;
+    e.f2 = f.f2;
+    e.tm = f.tm;
+    e.s = f.s;
+  }
+}
+
 // Element `i` of list `v`, which grows to hold it.
 template <typename Elem>
 Elem* element_at(std::vector<Elem>* v, int i) {
@@ -833,7 +866,10 @@ void EqData::set_image(const unsigned char* data, int len, IMH* hdr) {
   impl()->len = 1;
 }
 
-void EqData::set_image_comm(const char* comment) { impl()->comm = comment != nullptr ? comment : ""; }
+void EqData::set_image_comm(const char* comment) {
+  impl()->comm = comment != nullptr ? comment : "";
+  impl()->has_texts = true;
+}
 
 const IMH* EqData::get_image_header() const { return impl()->type == DATA_IMAGE ? &impl()->imh : nullptr; }
 
@@ -856,17 +892,22 @@ void EqData::copy_from(const EqData* src) {
   }
   const Impl& s = *src->impl();
   Impl& d = *impl();
+  // The old type's elements go first; the new type's list is copied over.
+  if (d.type != s.type) d.clear_elements();
   d.type = s.type;
   d.len = s.len;
   d.err = s.err;
   // Texts are empty in nearly every container; an empty one copied onto
   // another costs a call each time.
-  if (!s.errtext.empty() || !d.errtext.empty()) d.errtext = s.errtext;
+  if (s.has_texts || d.has_texts) {
+    d.errtext = s.errtext;
+    d.text = s.text;
+    d.comm = s.comm;
+    d.has_texts = s.has_texts;
+  }
   d.tsec = s.tsec;
   d.tusec = s.tusec;
   d.mpnum = s.mpnum;
-  if (!s.text.empty() || !d.text.empty()) d.text = s.text;
-  if (!s.comm.empty() || !d.comm.empty()) d.comm = s.comm;
   if (s.type == DATA_IMAGE) d.imh = s.imh;
   if (!d.data.assign(s.data.data(), s.data.size)) {
     // Out of memory: an empty container that says so, not half a copy.
@@ -874,25 +915,38 @@ void EqData::copy_from(const EqData* src) {
     set_error(EQ_ERR_DATA, "out of memory");
     return;
   }
-  d.ustr.resize(s.ustr.size());
-  for (size_t i = 0; i < s.ustr.size(); i++) {
-    UstrElem& e = d.ustr[i];
-    const UstrElem& f = s.ustr[i];
-    e.i1 = f.i1;
-    e.f1 = f.f1;
-    e.f2 = f.f2;
-    e.tm = f.tm;
-    e.s = f.s;
+  switch (s.type) {
+    case DATA_A_USTR:
+      copy_ustrs(&d.ustr, s.ustr);
+      break;
+    case DATA_A_TS_SPECTRUM:
+      copy_spects(&d.spect, s.spect);
+      break;
+    case DATA_A_TS_GSPECTRUM:
+      copy_spects(&d.gspect, s.gspect);
+      break;
+    default:
+      break;
   }
-  copy_spects(&d.spect, s.spect);
-  copy_spects(&d.gspect, s.gspect);
 }
 
 size_t EqData::payload_bytes() const {
-  size_t n = impl()->data.size + impl()->text.size() + impl()->comm.size();
-  for (const UstrElem& e : impl()->ustr) n += e.s.size();
-  for (const SpectElem& e : impl()->spect) n += e.comment.size() + e.samples.size;
-  for (const GSpectElem& e : impl()->gspect) n += e.comment.size() + e.samples.size;
+  const Impl& d = *impl();
+  size_t n = d.data.size;
+  if (d.has_texts) n += d.text.size() + d.comm.size();
+  switch (d.type) {
+    case DATA_A_USTR:
+      for (const UstrElem& e : d.ustr) n += e.s.size();
+      break;
+    case DATA_A_TS_SPECTRUM:
+      for (const SpectElem& e : d.spect) n += e.comment.size() + e.samples.size;
+      break;
+    case DATA_A_TS_GSPECTRUM:
+      for (const GSpectElem& e : d.gspect) n += e.comment.size() + e.samples.size;
+      break;
+    default:
+      break;
+  }
   return n;
 }
 
@@ -1117,6 +1171,7 @@ bool get_elements(EqData::Impl* d, Reader* r) {
 
 bool decode_into(EqData::Impl* d, Reader* r) {
   if (r->get<uint32_t>() != kWireMagic || !r->ok) return false;
+  d->has_texts = true;  // read below
   int type = r->get<int32_t>();
   int len = r->get<int32_t>();
   d->err = r->get<int32_t>();

@@ -371,6 +371,39 @@ TEST(EqData, ArrayViewsAreCheckedAndCopiedOut) {
 
 // --------------------------------------------------------------- deep copy
 
+// Whatever a container held before (any type, its elements, texts and
+// error), a copy leaves exactly what the source holds.
+TEST(EqData, CopyReplacesWhateverTheContainerHeld) {
+  for (const Maker& m : makers()) {
+    for (const Maker& old : makers()) {
+      for (bool texts : {false, true}) {
+        EqData src;
+        fill_common(&src, m);
+        EqData copy;
+        fill_common(&copy, old);
+        copy.set_error(EQ_ERR_SERVER, "old error");
+        if (texts) src.set_error(EQ_ERR_DATA, "new error");
+        copy.copy_from(&src);
+        EXPECT_EQ(wire(copy), wire(src)) << old.name << " -> " << m.name << " " << texts;
+        EXPECT_EQ(copy.payload_bytes(), src.payload_bytes()) << old.name << " -> " << m.name;
+        EXPECT_EQ(copy.length(), src.length()) << old.name << " -> " << m.name;
+        // Nothing of the old elements comes back when the copy later
+        // becomes a list of another kind.
+        for (int kind : {DATA_A_USTR, DATA_A_TS_SPECTRUM, DATA_A_TS_GSPECTRUM}) {
+          if (kind == src.type()) continue;
+          EqData again;
+          fill_common(&again, old);
+          again.copy_from(&src);
+          again.set_type(kind);
+          EXPECT_EQ(again.get_ustr(0), nullptr) << old.name << " -> " << m.name << " " << kind;
+          EXPECT_EQ(again.get_spectrum(0), nullptr) << old.name << " -> " << m.name << " " << kind;
+          EXPECT_EQ(again.get_gspectrum(0), nullptr) << old.name << " -> " << m.name << " " << kind;
+        }
+      }
+    }
+  }
+}
+
 TEST(EqData, DeepCopySharesNothingWithItsSource) {
   for (const Maker& m : makers()) {
     auto src = std::make_unique<EqData>();
