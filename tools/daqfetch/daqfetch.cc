@@ -358,7 +358,7 @@ class Fetch {
   long announced_ = 0;
   std::map<std::string, long> per_channel_;
   std::vector<DfRow> batch_rows_;        // the rows of the records being written
-  DfValuePool value_pool_;               // the value buffers of the last batch's rows
+  DfValuePool value_pool_;               // the value buffers of rows written
   std::unique_ptr<DfBatchQueue> queue_;  // batches being formatted, made on first use
   DataSpares spares_;
   // Payload per record of the last batch taken; a first batch is one record.

@@ -547,11 +547,6 @@ struct RowSink {
     if (pool != nullptr) r->values = pool->take(n);
     r->values.assign(v, v + n);
   }
-  // Sets the value of `r` to the one value `v`, likewise.
-  void one(DfRow* r, double v) const {
-    if (pool != nullptr) r->values = pool->take(1);
-    r->values.push_back(v);
-  }
 };
 
 // One row per subchannel of a spectrum array, named by the subchannel's
@@ -590,7 +585,8 @@ void scalar_row(const EqData& d, const std::string& name, const RowSink& row) {
   DfRow* r = row(name, "scalar");
   r->ints = d.type() == DATA_INT;
   r->single = d.type() == DATA_FLOAT;
-  row.one(r, r->ints ? d.get_int(0) : d.get_double(0));
+  const double v = r->ints ? d.get_int(0) : d.get_double(0);
+  row.fill(r, &v, 1);
 }
 
 // A row per value of a block of named values: each row is named after its

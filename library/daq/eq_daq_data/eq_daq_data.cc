@@ -579,6 +579,18 @@ struct Filed {
   bool rejected;  // malformed: nothing of it was cached
 };
 
+// What filing one message or a batch of them did, summed.
+struct FiledCounts {
+  int most_records = 0;
+  uint64_t evicted = 0, refused = 0, rejected = 0;
+  void add(const Filed& f) {
+    most_records = std::max(most_records, f.records);
+    evicted += f.evicted;
+    refused += f.refused;
+    rejected += f.rejected;
+  }
+};
+
 // The length of the frame that carries a message: the transport frames by
 // the length word at offset 4, read in the peer's byte order.
 size_t frame_length(const void* msg, bool swap) {
@@ -830,20 +842,14 @@ class EqDAQdata::Receiver {
     if (!moved) return RxState::kReceiving;
     // The batch's counts go out at once: each update is a write to a line
     // that the application reads.
-    uint64_t bytes = 0, evicted = 0, refused = 0, rejected = 0;
-    int most = 0;
+    FiledCounts all;
+    uint64_t bytes = 0;
     for (int i = 0; i < n; i++) {
       bytes += frame_length(st[i].ev, false);
-      most = std::max(most, filed[i].records);
-      evicted += filed[i].evicted;
-      refused += filed[i].refused;
-      rejected += filed[i].rejected;
+      all.add(filed[i]);
     }
     it_->count_stat(ST_BYTES, bytes);
-    it_->note_records(most);
-    if (evicted > 0) it_->count_stat(ST_EVICTED, evicted);
-    if (refused > 0) it_->count_stat(ST_REFUSED, refused);
-    if (rejected > 0) it_->count_stat(ST_REJECTED, rejected);
+    count_filed(all);
     it_->count_stat(ST_EVENTS, static_cast<uint64_t>(n));
     hdr_ = *st[n - 1].ev;
     hdr_.event_length = KOR5_CLIENT_MSG_SIZE;
@@ -1008,10 +1014,15 @@ class EqDAQdata::Receiver {
   }
 
   void count_filed(const Filed& f) {
-    it_->note_records(f.records);
-    if (f.evicted) it_->count_stat(ST_EVICTED);
-    if (f.refused) it_->count_stat(ST_REFUSED);
-    if (f.rejected) it_->count_stat(ST_REJECTED);
+    FiledCounts one;
+    one.add(f);
+    count_filed(one);
+  }
+  void count_filed(const FiledCounts& c) {
+    it_->note_records(c.most_records);
+    if (c.evicted > 0) it_->count_stat(ST_EVICTED, c.evicted);
+    if (c.refused > 0) it_->count_stat(ST_REFUSED, c.refused);
+    if (c.rejected > 0) it_->count_stat(ST_REJECTED, c.rejected);
   }
 
   // Sends the working header as a 40-byte flow message (header and tail in
