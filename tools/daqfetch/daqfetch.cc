@@ -257,7 +257,8 @@ class DataSpares {
   }
 
  private:
-  static const size_t kMax = 256;
+  // Containers out at once: those of the batches in work as well.
+  static const size_t kMax = 1024;
   std::vector<EqData*> spares_;
 };
 
@@ -316,8 +317,11 @@ class Fetch {
   bool write_ready();
   bool delivered(const DfBatch& b, bool ok);
   void release_entries(std::vector<DfEntry>* e);
+  void hold_entries(std::vector<DfEntry>* e, DfBatch* b);
+  void release_held(DfBatch* b);
   bool admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e);
-  void add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e, std::vector<DfRow>* rows);
+  void add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e, std::vector<DfRow>* rows,
+                bool in_place = false);
   std::string rotate_servers(EqDAQconnect* c);
   void progress(EqDAQdata* d, bool final);
 
@@ -644,6 +648,19 @@ void Fetch::release_entries(std::vector<DfEntry>* e) {
   e->clear();
 }
 
+// The containers of `e` go with batch `b`, whose rows may read their values
+// in place, until its text is made (release_held).
+void Fetch::hold_entries(std::vector<DfEntry>* e, DfBatch* b) {
+  for (DfEntry& d : *e)
+    if (d.data != nullptr) b->held.emplace_back(d.data);
+  e->clear();
+}
+
+void Fetch::release_held(DfBatch* b) {
+  for (std::unique_ptr<EqData>& d : b->held) spares_.give(d.release());
+  b->held.clear();
+}
+
 // Writes the first `n` records of `batch`; false when the output could not
 // be written (the rest are dropped). A batch of small rows is formatted on
 // a format thread while the next batches are gathered, and written once its
@@ -663,8 +680,8 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
   b->before[3] = rows_;
   for (size_t i = 0; i < n; i++) {
     TakenRecord& r = (*batch)[i];
-    if (admit(r.ev, r.t, r.e)) add_rows(r.ev, r.t, r.e, &b->rows);
-    release_entries(&r.e);
+    if (admit(r.ev, r.t, r.e)) add_rows(r.ev, r.t, r.e, &b->rows, true);
+    hold_entries(&r.e, b);
   }
   if (!write_at_once(b->rows)) {
     queue_->start(b, &header_done_);
@@ -676,6 +693,7 @@ bool Fetch::write_records(std::vector<TakenRecord>* batch, size_t n) {
       fflush(out_) == 0;
   const bool kept = delivered(*b, ok);
   value_pool_.refill(&b->rows);
+  release_held(b);
   return kept;
 }
 
@@ -687,8 +705,8 @@ bool Fetch::write_at_once(const std::vector<DfRow>& rows) const {
   const size_t kLong = 32768, kWorthAThread = 4096;
   size_t total = 0;
   for (const DfRow& r : rows) {
-    if (r.values.size() >= kLong) return true;
-    total += r.values.size() + 8;  // a row's fields count too
+    if (r.count() >= kLong) return true;
+    total += r.count() + 8;  // a row's fields count too
   }
   return total < kWorthAThread && queue_->in_work() == 0;
 }
@@ -702,6 +720,7 @@ bool Fetch::write_oldest() {
       fwrite(b->text.data(), 1, b->text.size(), out_) == b->text.size() && fflush(out_) == 0;
   const bool kept = delivered(*b, ok);
   value_pool_.refill(&b->rows);
+  release_held(b);
   queue_->pop();
   if (!kept)
     while (queue_->oldest() != nullptr) queue_->pop();
@@ -805,11 +824,11 @@ bool Fetch::admit(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e) {
 // The rows of the record of event `ev` at `t`, appended to `rows`, with
 // what the channel list says of them.
 void Fetch::add_rows(uint32_t ev, time_stamp t, const std::vector<DfEntry>& e,
-                     std::vector<DfRow>* rows) {
+                     std::vector<DfRow>* rows, bool in_place) {
   const size_t first = rows->size();
   for (const DfEntry& d : e) {
     const size_t from = rows->size();
-    df_entry_rows(ev, t, d, o_.image_data, rows, &value_pool_);
+    df_entry_rows(ev, t, d, o_.image_data, rows, &value_pool_, in_place);
     if (!info_.empty()) describe_rows(d, rows, from);
   }
   rows_ += static_cast<long>(rows->size() - first);
@@ -834,8 +853,8 @@ void Fetch::describe_rows(const DfEntry& d, std::vector<DfRow>* rows, size_t fro
     r.units = ci->units;
     if (entry != info_.end() && entry->second.subchannels.size() == n && n > 0)
       r.subchannel = entry->second.subchannels[k - from];
-    if (o_.bits && !ci->bits.empty() && !r.values.empty()) {
-      const long long v = static_cast<long long>(r.values[0]);
+    if (o_.bits && !ci->bits.empty() && r.count() > 0) {
+      const long long v = static_cast<long long>(r.value(0));
       r.has_bits = true;
       for (const auto& b : ci->bits)
         if (v & (1LL << b.first)) r.bits.push_back(b.second);

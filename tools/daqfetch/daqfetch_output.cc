@@ -63,12 +63,18 @@ void append_num(std::string* o, double v, bool as_int, bool single, bool json) {
 
 // Writes values [from, to) of a row at `p`, each but the very first of the
 // row after `sep`; returns the end.
-char* write_values(char* p, const DfRow& r, size_t from, size_t to, char sep, bool json) {
+template <typename T>
+char* write_each(char* p, const T* v, bool ints, bool single, size_t from, size_t to, char sep,
+                 bool json) {
   for (size_t i = from; i < to; i++) {
     if (i) *p++ = sep;
-    p = write_num(p, r.values[i], r.ints, r.single, json);
+    p = write_num(p, v[i], ints, single, json);
   }
   return p;
+}
+char* write_values(char* p, const DfRow& r, size_t from, size_t to, char sep, bool json) {
+  if (r.floats != nullptr) return write_each(p, r.floats, r.ints, r.single, from, to, sep, json);
+  return write_each(p, r.values.data(), r.ints, r.single, from, to, sep, json);
 }
 
 // Cores this process may run on.
@@ -401,7 +407,7 @@ void append_json_value(std::string* o, const DfRow& r, int key) {
       break;
     case JK_VALUES:
       o->push_back('[');
-      append_values(o, r, r.values.size(), ',', true);
+      append_values(o, r, r.count(), ',', true);
       o->push_back(']');
       break;
     default: {
@@ -464,10 +470,10 @@ void append_csv_row(std::string* o, const DfRow& r) {
   o->push_back(',');
   append_csv_field(o, r.kind);
   o->push_back(',');
-  append_uint(o, r.values.size());
+  append_uint(o, r.count());
   o->push_back(',');
   // Number texts hold no separator, quote or line end: no quoting needed.
-  append_values(o, r, r.values.size(), ' ', false);
+  append_values(o, r, r.count(), ' ', false);
   o->push_back(',');
   attrs.clear();
   append_attrs(&attrs, r);
@@ -531,6 +537,7 @@ struct RowSink {
   time_stamp t;
   std::vector<DfRow>* rows;
   DfValuePool* pool;
+  bool in_place;
 
   DfRow* operator()(const std::string& ch, const char* kind) const {
     DfRow& r = rows->emplace_back();
@@ -546,6 +553,14 @@ struct RowSink {
   void fill(DfRow* r, const T* v, size_t n) const {
     if (pool != nullptr) r->values = pool->take(n);
     r->values.assign(v, v + n);
+  }
+  // The same for single-precision values, which stay where they are when
+  // the rows are made in place.
+  void fill_floats(DfRow* r, const float* v, size_t n) const {
+    r->single = true;
+    if (!in_place) return fill(r, v, n);
+    r->floats = v;
+    r->nfloats = n;
   }
 };
 
@@ -564,8 +579,7 @@ void spectrum_rows(int n, const std::string& name, const char* kind, const RowSi
     spectrum_extra_attrs(*s, r);
     unsigned len = 0;
     const float* v = spectrum_values(*s, &len);
-    r->single = true;
-    row.fill(r, v, len);
+    row.fill_floats(r, v, len);
   }
 }
 
@@ -706,8 +720,8 @@ std::string df_time_text(time_stamp t) {
 }
 
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
-                   std::vector<DfRow>* rows, DfValuePool* pool) {
-  const RowSink row{ev, t, rows, pool};
+                   std::vector<DfRow>* rows, DfValuePool* pool, bool in_place) {
+  const RowSink row{ev, t, rows, pool, in_place};
   if (!e.slow.empty()) {
     slow_rows(e, row);
     return;
@@ -725,7 +739,7 @@ void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
       DfRow* r = row(e.name, "waveform");
       r->single = true;
       const float* v = d->get_float_array();
-      if (v != nullptr && n > 0) row.fill(r, v, static_cast<size_t>(n));
+      if (v != nullptr && n > 0) row.fill_floats(r, v, static_cast<size_t>(n));
       break;
     }
     case DATA_A_INT: {
@@ -766,14 +780,13 @@ void append_table_row(std::string* o, const DfRow& r, int max_table_values) {
   const std::string ch = printable(r.channel);
   o->append(ch);
   if (ch.size() < 22) o->append(22 - ch.size(), ' ');
-  snprintf(b, sizeof b, " %-10s %5zu  ", r.kind.c_str(), r.values.size());
+  snprintf(b, sizeof b, " %-10s %5zu  ", r.kind.c_str(), r.count());
   o->append(b);
-  const size_t shown =
-      max_table_values > 0 && r.values.size() > static_cast<size_t>(max_table_values)
-          ? static_cast<size_t>(max_table_values)
-          : r.values.size();
+  const size_t shown = max_table_values > 0 && r.count() > static_cast<size_t>(max_table_values)
+                           ? static_cast<size_t>(max_table_values)
+                           : r.count();
   append_values(o, r, shown, ' ', false);
-  if (shown < r.values.size()) o->append(" ...");
+  if (shown < r.count()) o->append(" ...");
   if (!r.attrs.empty() || r.has_bits) {
     if (shown > 0) o->append("  ");
     o->push_back('[');
@@ -808,7 +821,7 @@ int write_rows_in_parts(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows,
                         int max_table_values) {
   if (rows.size() < 2 || FormatPool::in_part()) return -1;
   size_t total = 0;
-  for (const DfRow& r : rows) total += r.values.size() + 8;  // a row's fields count too
+  for (const DfRow& r : rows) total += r.count() + 8;  // a row's fields count too
   // A part of rows is handed over whole, and is worth it from a few
   // thousand values.
   const size_t kRowsPiece = 4096;
@@ -818,7 +831,7 @@ int write_rows_in_parts(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows,
   from[0] = 0;
   size_t k = 1, acc = 0;
   for (size_t i = 0; i < rows.size() && k < parts; i++) {
-    acc += rows[i].values.size() + 8;
+    acc += rows[i].count() + 8;
     if (acc >= total * k / parts) from[k++] = i + 1;
   }
   // The caller's own texts: a part on another thread must not name the
@@ -895,6 +908,7 @@ DfBatch* DfBatchQueue::fresh() {
     }
   }
   filling_->batch.rows.clear();
+  filling_->batch.held.clear();
   filling_->batch.text.clear();
   return &filling_->batch;
 }

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "eq_client.h"
 #include "kor5_event_layout.h"
 
-class EqData;
 struct chan_descr_2010;
 struct daq_server_reply;
 struct daq_server_stat;
@@ -36,6 +36,14 @@ struct DfRow {
   // back as the same double).
   bool single = false;
   std::vector<double> values;
+  // Single-precision values read where their container holds them, in
+  // place of `values` (df_entry_rows with `in_place`): a waveform's,
+  // which its batch keeps until the text is made. Copying them to doubles
+  // first cost the thread that gathers the rows more than all else it does
+  // for them, as it reads the container another core filled and writes
+  // twice the bytes for a third core to read.
+  const float* floats = nullptr;
+  size_t nfloats = 0;
   std::vector<std::pair<std::string, double>> attrs;  // start, inc, width, ...
   // From the channel's description, when there is one: its units, the name
   // the channel list gives this row's subchannel, and (has_bits) the names
@@ -44,6 +52,9 @@ struct DfRow {
   std::string subchannel;
   bool has_bits = false;
   std::vector<std::string> bits;
+
+  size_t count() const { return floats != nullptr ? nfloats : values.size(); }
+  double value(size_t i) const { return floats != nullptr ? floats[i] : values[i]; }
 };
 
 // One channel of a record as taken out of the cache (a copy the caller owns).
@@ -84,9 +95,11 @@ class DfValuePool {
 
 // Turns one entry of event `ev` at `t` into rows (appended to `rows`).
 // With `image_data` the pixels of an image are its values. Long values are
-// written into buffers from `pool` when one is given.
+// written into buffers from `pool` when one is given. With `in_place` the
+// rows of float arrays (waveforms, spectra) point at the values in the
+// entry's container (DfRow::floats), which must then outlive the rows.
 void df_entry_rows(uint32_t ev, time_stamp t, const DfEntry& e, bool image_data,
-                   std::vector<DfRow>* rows, DfValuePool* pool = nullptr);
+                   std::vector<DfRow>* rows, DfValuePool* pool = nullptr, bool in_place = false);
 
 // True for the attributes that are integers by nature (sizes, counts,
 // status words, times in seconds), which JSON writes as integers.
@@ -119,6 +132,9 @@ bool df_write_rows(FILE* f, DfFormat fmt, const std::vector<DfRow>& rows, bool* 
 // caller's own (what it had counted before the batch).
 struct DfBatch {
   std::vector<DfRow> rows;
+  // The containers whose values rows point at (DfRow::floats); the caller
+  // takes them back once the text is made.
+  std::vector<std::unique_ptr<EqData>> held;
   std::string text;
   long before[4] = {0, 0, 0, 0};
 };

@@ -282,6 +282,52 @@ TEST_F(Daqfetch, WritesEveryRecordInEachForm) {
   EXPECT_NE(std::string::npos, l[2].find("20")) << l[2];
 }
 
+// Enough waveforms that their rows are formatted on the format threads,
+// several batches at a time, reading the values where the records hold
+// them, while the receiver goes on filling records: every value of every
+// event is the one the server sent, in both forms that go through the
+// threads.
+TEST_F(Daqfetch, WaveformsFormattedInBatchesKeepEveryValue) {
+  aftest::TempDir big;
+  DaqSimGenOptions g;
+  g.events_per_run = 500;
+  g.runs = 2;
+  ASSERT_EQ(0, daq_sim_generate(big.path().c_str(), g));
+  DaqSimConfig c;
+  c.dir = big.path();
+  ASSERT_FALSE(sim_.start(c));
+  for (const std::string form : {"csv", "json"}) {
+    SCOPED_TRACE(form);
+    aftest::ProcessResult r = run({"--runs", "1-2", "-c", "WF.CAV1", "--format", form});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::set<uint32_t> events;
+    size_t wrong = 0;
+    for (const std::string& line : lines_of(r.out)) {
+      uint32_t ev = 0;
+      std::vector<float> v;
+      if (form == "json") {
+        nlohmann::json j = nlohmann::json::parse(line);
+        ev = j["event"];
+        v = j["values"].get<std::vector<float>>();
+      } else {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+        if (f.size() < 6 || f[0] == "event") continue;
+        ev = static_cast<uint32_t>(std::stoul(f[0]));
+        std::istringstream vals(f[5]);
+        for (float x; vals >> x;) v.push_back(x);
+      }
+      events.insert(ev);
+      ASSERT_EQ(static_cast<size_t>(DAQ_SIM_WF_LEN), v.size()) << line.substr(0, 80);
+      for (int k = 0; k < DAQ_SIM_WF_LEN; k++)
+        if (v[k] != daq_sim_wf(ev, k) && wrong++ < 5)
+          ADD_FAILURE() << "event " << ev << " value " << k << ": " << v[k];
+    }
+    EXPECT_EQ(1000u, events.size());
+  }
+}
+
 // Scan modes, the event jump above them and a configuration file each
 // select the events the server sends.
 TEST_F(Daqfetch, ScanModeAndConfigurationFileSelectEvents) {
@@ -383,8 +429,8 @@ TEST_F(Daqfetch, CacheDepthRisesForSmallRecordsUnlessGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     const std::string m = tmp_.file("depth.json");
-    std::vector<std::string> args = {"--runs", "2", "-c", "BPM.Y", "--format", "csv",
-                                     "--manifest", m};
+    std::vector<std::string> args = {"--runs",   "2",   "-c",         "BPM.Y",
+                                     "--format", "csv", "--manifest", m};
     args.insert(args.end(), c.depth.begin(), c.depth.end());
     aftest::ProcessResult r = run(args);
     ASSERT_EQ(0, r.status) << r.err;
