@@ -49,7 +49,13 @@ char* write_num(char* p, double v, bool as_int, bool single, bool json) {
     return p + 4;
   }
   char* end = single ? df_float_chars(p, static_cast<float>(v)) : std::to_chars(p, lim, v).ptr;
-  if (json && std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+  // Only a whole value can have a shortest text without a point or an
+  // exponent: the integer nearest any other value is a float (a double) of
+  // its own, outside the value's rounding interval. So the text of the
+  // others, most of a waveform's, needs no look.
+  const bool tested = v < 1e15 && v > -1e15;
+  if (json && (whole || !tested) &&
+      std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
     *end++ = '.';
     *end++ = '0';
   }
