@@ -271,9 +271,24 @@ std::string printable(const std::string& s) {
 }
 
 // CSV field: quoted when it holds a separator, a quote or a line end.
-void append_csv_field(std::string* o, const std::string& s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) {
-    o->append(s);
+// `s` as a CSV field, followed by `after` unless it is 0; a short plain
+// field goes in with one call.
+void append_csv_field(std::string* o, const std::string& s, char after = 0) {
+  // A loop of its own: find_first_of looks each byte up in the set with a
+  // call.
+  bool plain = true;
+  for (char c : s) plain &= c != ',' && c != '"' && c != '\n' && c != '\r';
+  if (plain) {
+    char b[64];
+    const size_t n = s.size();
+    if (n + 1 > sizeof b) {
+      o->append(s);
+      if (after != 0) o->push_back(after);
+      return;
+    }
+    memcpy(b, s.data(), n);
+    b[n] = after;
+    o->append(b, n + (after != 0 ? 1 : 0));
     return;
   }
   o->push_back('"');
@@ -282,6 +297,7 @@ void append_csv_field(std::string* o, const std::string& s) {
     o->push_back(c);
   }
   o->push_back('"');
+  if (after != 0) o->push_back(after);
 }
 
 std::string csv_field(const std::string& s) {
@@ -298,43 +314,82 @@ std::string json_line(const nlohmann::json& j) {
 // A JSON string. Plain ASCII without quotes or backslashes, which almost
 // every name and kind is, goes out as it is; anything else is escaped by the
 // JSON library, bad UTF-8 replaced.
-void append_json_string(std::string* o, const std::string& s) {
+// `s` as a JSON string, followed by `after` unless it is 0. A row is made
+// of many short pieces, and each call into the string costs more than its
+// bytes do: a short string goes in whole, with its quotes, in one.
+void append_json_string(std::string* o, const std::string& s, char after = 0) {
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
       o->append(json_line(nlohmann::json(s)));
+      if (after != 0) o->push_back(after);
       return;
     }
   }
-  o->push_back('"');
-  o->append(s);
-  o->push_back('"');
+  char b[64];
+  const size_t n = s.size();
+  if (n + 3 > sizeof b) {
+    o->push_back('"');
+    o->append(s);
+    o->push_back('"');
+    if (after != 0) o->push_back(after);
+    return;
+  }
+  b[0] = '"';
+  memcpy(b + 1, s.data(), n);
+  b[n + 1] = '"';
+  b[n + 2] = after;
+  o->append(b, n + (after != 0 ? 3 : 2));
 }
 
-// The time text of a row. Rows of one second share its date and time of
-// day, so those are formatted once a second.
-void append_time(std::string* o, time_stamp t) {
+// Writes the time text of a row at `p` (room for kTimeMax bytes) and
+// returns its end. Rows of one second share its date and time of day, and
+// rows of one minute all but the seconds, so those are formatted once a
+// minute.
+constexpr size_t kTimeMax = 48;
+char* put_time(char* p, time_stamp t) {
   thread_local uint32_t cached_sec = 0;
   thread_local char cached[40] = "";
+  thread_local size_t cached_len = 0;
   thread_local bool have = false;
-  if (!have || cached_sec != t.timeup) {
+  if (have && cached_sec != t.timeup && cached_sec / 60 == t.timeup / 60 && cached_len >= 3) {
+    // The same minute: only the seconds change (a Unix time has no leap
+    // second).
+    const unsigned sec = t.timeup % 60;
+    cached[cached_len - 3] = static_cast<char>('0' + sec / 10);
+    cached[cached_len - 2] = static_cast<char>('0' + sec % 10);
+    cached_sec = t.timeup;
+  } else if (!have || cached_sec != t.timeup) {
     time_t s = static_cast<time_t>(t.timeup);
     struct tm tm;
     gmtime_r(&s, &tm);
-    snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const int n =
+        snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof cached - 1) : 0;
     cached_sec = t.timeup;
     have = true;
   }
-  o->append(cached);
-  char us[7];
+  static_assert(sizeof cached + 7 <= kTimeMax, "the time text fits its room");
+  memcpy(p, cached, cached_len);
+  p += cached_len;
   unsigned v = t.timelow % 1000000u;
   for (int i = 5; i >= 0; i--) {
-    us[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  us[6] = 'Z';
-  o->append(us, sizeof us);
+  p[6] = 'Z';
+  return p + 7;
+}
+
+// The time text of a row, between two `quote`s unless it is 0, in one call.
+void append_time(std::string* o, time_stamp t, char quote = 0) {
+  char b[kTimeMax + 2];
+  char* p = b;
+  if (quote != 0) *p++ = quote;
+  p = put_time(p, t);
+  if (quote != 0) *p++ = quote;
+  o->append(b, static_cast<size_t>(p - b));
 }
 
 void append_uint(std::string* o, unsigned long v) {
@@ -367,16 +422,16 @@ void json_row_keys(const DfRow& r, JsonKeys* keys) {
   keys->push_back({&k_event, JK_EVENT});
   keys->push_back({&k_kind, JK_KIND});
   keys->push_back({&k_time, JK_TIME});
-  keys->push_back({&k_values, JK_VALUES});
   keys->push_back({&k_units, JK_UNITS});
+  keys->push_back({&k_values, JK_VALUES});
   if (!r.subchannel.empty()) keys->push_back({&k_sub, JK_SUB});
   if (r.has_bits) keys->push_back({&k_bits, JK_BITS});
   for (size_t i = 0; i < r.attrs.size(); i++)
     keys->push_back({&r.attrs[i].first, static_cast<int>(i)});
   // An insertion sort, as a row has a handful of keys and most have none but
-  // the five above, already in order.
+  // the six above, already in order.
   JsonKeys& k = *keys;
-  for (size_t i = 5; i < k.size(); i++)
+  for (size_t i = 6; i < k.size(); i++)
     for (size_t j = i; j > 0 && *k[j].first < *k[j - 1].first; j--) std::swap(k[j], k[j - 1]);
 }
 
@@ -387,9 +442,7 @@ void append_json_value(std::string* o, const DfRow& r, int key) {
       append_uint(o, r.event);
       break;
     case JK_TIME:
-      o->push_back('"');
-      append_time(o, r.time);
-      o->push_back('"');
+      append_time(o, r.time, '"');
       break;
     case JK_CHANNEL:
       append_json_string(o, r.channel);
@@ -432,19 +485,43 @@ void append_json_value(std::string* o, const DfRow& r, int key) {
 // them; an attribute of the same name as another key replaces it, as it
 // would there.
 void append_json_row(std::string* o, const DfRow& r) {
+  // The fixed keys' texts, each with the comma before it, by -key.
+  static const std::string kFixed[] = {
+      "",           ",\"event\":",  ",\"time\":",  ",\"channel\":",
+      ",\"kind\":", ",\"values\":", ",\"units\":", ",\"subchannel\":",
+      ",\"bits\":"};
+  auto fixed_key = [&](int key, bool first) {
+    const std::string& t = kFixed[-key];
+    o->append(t.data() + (first ? 1 : 0), t.size() - (first ? 1 : 0));
+  };
+  o->push_back('{');
+  if (r.attrs.empty() && r.subchannel.empty() && !r.has_bits) {
+    // Most rows have the six keys every row has, and nothing to sort.
+    static const int kPlain[] = {JK_CHANNEL, JK_EVENT, JK_KIND, JK_TIME, JK_UNITS, JK_VALUES};
+    for (int key : kPlain) {
+      fixed_key(key, key == JK_CHANNEL);
+      append_json_value(o, r, key);
+    }
+    o->append("}\n", 2);
+    return;
+  }
   thread_local JsonKeys keys;
   json_row_keys(r, &keys);
-  o->push_back('{');
   bool first = true;
   for (size_t k = 0; k < keys.size(); k++) {
+    // Only an attribute can share a name with another key.
     if (k + 1 < keys.size() && *keys[k + 1].first == *keys[k].first) continue;
-    if (!first) o->push_back(',');
+    const int key = keys[k].second;
+    if (key < 0) {
+      fixed_key(key, first);
+    } else {
+      if (!first) o->push_back(',');
+      append_json_string(o, *keys[k].first, ':');
+    }
     first = false;
-    append_json_string(o, *keys[k].first);
-    o->push_back(':');
-    append_json_value(o, r, keys[k].second);
+    append_json_value(o, r, key);
   }
-  o->append("}\n");
+  o->append("}\n", 2);
 }
 
 // The attributes of a row as "name=value name=value", the decoded bits as
@@ -468,27 +545,27 @@ void append_attrs(std::string* o, const DfRow& r) {
 
 void append_csv_row(std::string* o, const DfRow& r) {
   thread_local std::string attrs;
-  append_uint(o, r.event);
-  o->push_back(',');
-  append_time(o, r.time);
-  o->push_back(',');
-  append_csv_field(o, r.channel);
-  o->push_back(',');
-  append_csv_field(o, r.kind);
-  o->push_back(',');
-  append_uint(o, r.count());
-  o->push_back(',');
+  // Each call into the string costs more than a short field's bytes: the
+  // fields go in a few at a time.
+  char b[24 + kTimeMax];
+  char* p = std::to_chars(b, b + 24, r.event).ptr;
+  *p++ = ',';
+  p = put_time(p, r.time);
+  *p++ = ',';
+  o->append(b, static_cast<size_t>(p - b));
+  append_csv_field(o, r.channel, ',');
+  append_csv_field(o, r.kind, ',');
+  p = std::to_chars(b, b + 24, r.count()).ptr;
+  *p++ = ',';
+  o->append(b, static_cast<size_t>(p - b));
   // Number texts hold no separator, quote or line end: no quoting needed.
   append_values(o, r, r.count(), ' ', false);
   o->push_back(',');
   attrs.clear();
   append_attrs(&attrs, r);
-  append_csv_field(o, attrs);
-  o->push_back(',');
-  append_csv_field(o, r.units);
-  o->push_back(',');
-  append_csv_field(o, r.subchannel);
-  o->push_back('\n');
+  append_csv_field(o, attrs, ',');
+  append_csv_field(o, r.units, ',');
+  append_csv_field(o, r.subchannel, '\n');
 }
 
 // Sum of the pixel bytes, in pieces small enough for a 32-bit sum, so that

@@ -78,6 +78,35 @@ TEST(DaqfetchOutput, CsvQuotesFieldsThatHoldSeparatorsOrQuotes) {
       s);
 }
 
+// Row times in the order a stream may bring them: the next second, the
+// next minute, hour, day and year, the same second again after others, an
+// earlier one. Each row's time is the text a fresh conversion gives.
+TEST(DaqfetchOutput, RowTimesAreRightAcrossEveryBoundary) {
+  const uint32_t new_year = 1798761600u;  // 2027-01-01T00:00:00Z
+  const uint32_t secs[] = {
+      new_year - 62,   new_year - 61, new_year - 60, new_year - 2,  new_year - 1,
+      new_year,        new_year + 1,  new_year - 1,  new_year + 59, new_year + 60,
+      new_year + 3600, new_year + 59, 1768467600u,   1768467600u,   0u,
+      4294967295u};
+  std::vector<DfRow> rows;
+  for (uint32_t i = 0; i < sizeof secs / sizeof secs[0]; i++) {
+    DfRow r = row("CH", {1});
+    r.time = time_stamp{secs[i], i * 70001u};
+    rows.push_back(r);
+  }
+  for (DfFormat fmt : {DF_CSV, DF_JSON}) {
+    std::istringstream in(write(fmt, rows));
+    std::string line;
+    if (fmt == DF_CSV) std::getline(in, line);  // the header
+    for (const DfRow& r : rows) {
+      ASSERT_TRUE(std::getline(in, line));
+      const std::string want = df_time_text(r.time);
+      EXPECT_NE(std::string::npos, line.find(fmt == DF_CSV ? "," + want + "," : "\"" + want + "\""))
+          << line;
+    }
+  }
+}
+
 TEST(DaqfetchOutput, JsonLineParsesWhateverTheChannelName) {
   DfRow r = row(std::string("bad\xff\"name\n", 10), {0.1f});
   r.attrs.push_back({"start", 0.5});
