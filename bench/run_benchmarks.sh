@@ -32,7 +32,11 @@ if [ ! -d "$BUILD/bench" ]; then
   echo "run_benchmarks.sh: no benchmarks in $BUILD (build it with the release preset)" >&2
   exit 2
 fi
-if ! command -v python3 >/dev/null 2>&1; then
+# Debian's interpreter, which the project's other Python runs on; a python3
+# found first on PATH may be a version manager's shim.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=$(command -v python3)
+if [ -z "$PYTHON" ]; then
   echo "run_benchmarks.sh: python3 is needed to read the results" >&2
   exit 2
 fi
@@ -79,7 +83,7 @@ for prog in $programs; do
   done
 done
 
-python3 - "$OUT" "$RUNS" <<'PY'
+"$PYTHON" - "$OUT" "$RUNS" <<'PY'
 import glob, json, os, re, sys
 from collections import OrderedDict
 
