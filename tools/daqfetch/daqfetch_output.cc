@@ -78,7 +78,24 @@ char* write_each(char* p, const T* v, bool ints, bool single, size_t from, size_
   }
   return p;
 }
+// The same for single-precision values written as such. A value of a
+// waveform is most often neither whole nor large, and then its text is
+// the float's shortest, which has a point or an exponent in both forms:
+// such a value goes to the formatter at once.
+char* write_floats(char* p, const float* v, size_t from, size_t to, char sep, bool json) {
+  for (size_t i = from; i < to; i++) {
+    if (i) *p++ = sep;
+    const float f = v[i];
+    if (std::fabs(f) < 8388608.0f && static_cast<float>(static_cast<int32_t>(f)) != f)
+      p = df_float_chars(p, f);
+    else
+      p = write_num(p, f, false, true, json);
+  }
+  return p;
+}
 char* write_values(char* p, const DfRow& r, size_t from, size_t to, char sep, bool json) {
+  if (r.floats != nullptr && r.single && !r.ints)
+    return write_floats(p, r.floats, from, to, sep, json);
   if (r.floats != nullptr) return write_each(p, r.floats, r.ints, r.single, from, to, sep, json);
   return write_each(p, r.values.data(), r.ints, r.single, from, to, sep, json);
 }

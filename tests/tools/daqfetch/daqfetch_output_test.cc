@@ -396,6 +396,41 @@ TEST(DaqfetchOutput, NumberTextsReadBackAsTheSameValue) {
   EXPECT_EQ(2147483647, j["values"][1]);
 }
 
+// Single-precision values read in place write the same text as the same
+// values copied to doubles, in every form: whole, negative zero, the
+// largest with a fraction, the first past it, the limits of an int, not
+// finite.
+TEST(DaqfetchOutput, FloatsReadInPlaceWriteAsTheirCopies) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> v = {0.1f,
+                                -0.3f,
+                                7.0f,
+                                -3.0f,
+                                0.0f,
+                                -0.0f,
+                                8388607.5f,
+                                -8388607.5f,
+                                8388608.0f,
+                                16777216.0f,
+                                -2147483648.0f,
+                                2147483648.0f,
+                                1e20f,
+                                3.4028235e38f,
+                                1.4e-45f,
+                                123456.79f,
+                                NAN,
+                                -inf,
+                                inf};
+  DfRow copied = row("W", std::vector<double>(v.begin(), v.end()));
+  copied.single = true;
+  DfRow in_place = row("W", {});
+  in_place.single = true;
+  in_place.floats = v.data();
+  in_place.nfloats = v.size();
+  for (DfFormat fmt : {DF_CSV, DF_JSON, DF_TABLE})
+    EXPECT_EQ(write(fmt, {copied}, 0), write(fmt, {in_place}, 0)) << fmt;
+}
+
 // A long row (formatted in parts) holds every value once, in order, in
 // each form.
 TEST(DaqfetchOutput, LongRowHoldsEveryValueInOrder) {
