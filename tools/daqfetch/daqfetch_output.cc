@@ -288,24 +288,36 @@ std::string printable(const std::string& s) {
 }
 
 // CSV field: quoted when it holds a separator, a quote or a line end.
-// `s` as a CSV field, followed by `after` unless it is 0; a short plain
-// field goes in with one call.
+// Appends `s` between `before` and `after` (each left out when 0), and
+// `last` after that. Each call into the string costs more than a short
+// field's bytes, so a short one goes in whole, with its framing, in one.
+void append_framed(std::string* o, char before, const std::string& s, char after, char last) {
+  char b[64];
+  const size_t n = s.size();
+  if (n + 3 > sizeof b) {
+    if (before != 0) o->push_back(before);
+    o->append(s);
+    if (after != 0) o->push_back(after);
+    if (last != 0) o->push_back(last);
+    return;
+  }
+  char* p = b;
+  if (before != 0) *p++ = before;
+  memcpy(p, s.data(), n);
+  p += n;
+  if (after != 0) *p++ = after;
+  if (last != 0) *p++ = last;
+  o->append(b, static_cast<size_t>(p - b));
+}
+
+// `s` as a CSV field, followed by `after` unless it is 0.
 void append_csv_field(std::string* o, const std::string& s, char after = 0) {
   // A loop of its own: find_first_of looks each byte up in the set with a
   // call.
   bool plain = true;
   for (char c : s) plain &= c != ',' && c != '"' && c != '\n' && c != '\r';
   if (plain) {
-    char b[64];
-    const size_t n = s.size();
-    if (n + 1 > sizeof b) {
-      o->append(s);
-      if (after != 0) o->push_back(after);
-      return;
-    }
-    memcpy(b, s.data(), n);
-    b[n] = after;
-    o->append(b, n + (after != 0 ? 1 : 0));
+    append_framed(o, 0, s, after, 0);
     return;
   }
   o->push_back('"');
@@ -331,9 +343,7 @@ std::string json_line(const nlohmann::json& j) {
 // A JSON string. Plain ASCII without quotes or backslashes, which almost
 // every name and kind is, goes out as it is; anything else is escaped by the
 // JSON library, bad UTF-8 replaced.
-// `s` as a JSON string, followed by `after` unless it is 0. A row is made
-// of many short pieces, and each call into the string costs more than its
-// bytes do: a short string goes in whole, with its quotes, in one.
+// `s` as a JSON string, followed by `after` unless it is 0.
 void append_json_string(std::string* o, const std::string& s, char after = 0) {
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -343,20 +353,7 @@ void append_json_string(std::string* o, const std::string& s, char after = 0) {
       return;
     }
   }
-  char b[64];
-  const size_t n = s.size();
-  if (n + 3 > sizeof b) {
-    o->push_back('"');
-    o->append(s);
-    o->push_back('"');
-    if (after != 0) o->push_back(after);
-    return;
-  }
-  b[0] = '"';
-  memcpy(b + 1, s.data(), n);
-  b[n + 1] = '"';
-  b[n + 2] = after;
-  o->append(b, n + (after != 0 ? 3 : 2));
+  append_framed(o, '"', s, '"', after);
 }
 
 // Writes the time text of a row at `p` (room for kTimeMax bytes) and
