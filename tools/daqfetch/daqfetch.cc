@@ -367,6 +367,7 @@ class Fetch {
   DataSpares spares_;
   // Payload per record of the last batch taken; a first batch is one record.
   size_t last_record_bytes_ = size_t{1} << 20;
+  size_t last_record_entries_ = 1;
   bool depth_tuned_ = false;  // the depth of this stream's cache is chosen
   bool tty_ = false;
   int progress_len_ = 0;  // width of the progress line on the terminal
@@ -603,13 +604,18 @@ size_t take_entries(eq_data_cache_record* rec, DataSpares* spares, std::vector<D
 // the receiver, which meets the lock held far less often that way, can
 // file the next events meanwhile. They go back as the cache's spares under
 // a second, short hold. A batch holds fewer records once they hold large
-// payloads, so that a batch of them never holds much more than kMaxBytes.
+// payloads or many channels, so that a batch of them never holds much more
+// than kMaxBytes, nor many more than kMaxEntries rows: each row costs a few
+// hundred bytes beside its values, and a dozen batches can be in work.
 size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* batch) {
   const size_t kMaxRecords = 64;
   const size_t kMaxBytes = size_t{1} << 20;
+  const size_t kMaxEntries = 4096;
   if (cache->PeekNRecords() == 0) return 0;
   const size_t want =
-      std::clamp<size_t>(kMaxBytes / std::max<size_t>(last_record_bytes_, 1), 1, kMaxRecords);
+      std::clamp<size_t>(std::min(kMaxBytes / std::max<size_t>(last_record_bytes_, 1),
+                                  kMaxEntries / std::max<size_t>(last_record_entries_, 1)),
+                         1, kMaxRecords);
   eq_data_cache_record* taken[kMaxRecords];
   size_t n = 0;
   {
@@ -630,7 +636,7 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
     }
   } give_back{cache, taken, n};
   EqEventStore::PrefetchRecords(taken, n);
-  size_t bytes = 0;
+  size_t bytes = 0, entries = 0;
   for (size_t i = 0; i < n; i++) {
     if (batch->size() <= i) batch->emplace_back();
     TakenRecord& r = (*batch)[i];
@@ -638,8 +644,12 @@ size_t Fetch::take_records(DAQEqEventStore* cache, std::vector<TakenRecord>* bat
     r.t = taken[i]->time;
     r.e.clear();
     bytes += take_entries(taken[i], &spares_, &r.e);
+    entries += r.e.size();
   }
-  if (n > 0) last_record_bytes_ = bytes / n;
+  if (n > 0) {
+    last_record_bytes_ = bytes / n;
+    last_record_entries_ = entries / n;
+  }
   return n;
 }
 
@@ -1025,8 +1035,9 @@ bool Fetch::pump(EqDAQdata* d) {
 }
 
 // Without --depth, raises the cache's depth once the first records show
-// their size: to as many as fit in about 64 MiB with what a record costs
-// beside its payload, at most 1024. At 200 a stream of small events fills
+// their size: to as many as fit in about 64 MiB with what a record and each
+// of its channels cost beside the payload (a channel's entry and container
+// take about 850 bytes), at most 1024. At 200 a stream of small events fills
 // the cache at every hiccup of the output, and each time the server is
 // paused and resumed, which costs the stream more than the hiccup; much
 // deeper, a stream the output cannot keep up with fills a cache whose
@@ -1036,8 +1047,8 @@ bool Fetch::pump(EqDAQdata* d) {
 void Fetch::tune_depth(EqDAQdata* d) {
   if (o_.depth_set || depth_tuned_) return;
   depth_tuned_ = true;
-  const size_t kBudget = size_t{64} << 20, kPerRecord = 1024, kMost = 1024;
-  const size_t fit = kBudget / (last_record_bytes_ + kPerRecord);
+  const size_t kBudget = size_t{64} << 20, kPerRecord = 1024, kPerEntry = 1024, kMost = 1024;
+  const size_t fit = kBudget / (last_record_bytes_ + kPerRecord + last_record_entries_ * kPerEntry);
   if (fit > static_cast<size_t>(o_.depth))
     d->set_cache_depth(static_cast<int>(std::min(fit, kMost)));
 }

@@ -2,6 +2,7 @@
 // exit status, and the output forms against the simulator on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 
 #include "archivefeed_version.h"
 #include "daq_sim.h"
+#include "kor5_evutl.h"
 #include "run_process.h"
 #include "test_support.h"
 
@@ -438,6 +440,70 @@ TEST_F(Daqfetch, CacheDepthRisesForSmallRecordsUnlessGiven) {
     ASSERT_EQ(1u, j["streams"].size());
     EXPECT_EQ(c.want, j["streams"][0]["cache_depth"]);
   }
+}
+
+// Writes under `root` experiment "wide": one run of `events` events, each
+// with `channels` scalar channels.
+bool write_wide_set(const std::string& root, int channels, int events) {
+  for (const std::string d : {"", "/data", "/data/wide", "/catalog"})
+    if (mkdir((root + d).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  DaqSimGenOptions o;
+  DaqSimCatalog cat;
+  cat.exp = "wide";
+  for (int c = 0; c < channels; c++) {
+    DaqSimChannel ch;
+    ch.name = "W" + std::to_string(c);
+    ch.block_type = KOR5_BLOCK_SCALAR;
+    ch.length = 1;
+    ch.rate = 10;
+    cat.chans.push_back(ch);
+  }
+  FILE* f = fopen((root + "/data/wide/run00001.kev").c_str(), "w");
+  if (f == nullptr) return false;
+  Kor5EventBuilder b;
+  DaqSimRun run;
+  run.run = 1;
+  run.file = "run00001.kev";
+  run.events = events;
+  for (int i = 0; i < events; i++) {
+    const uint32_t ev = daq_sim_event_number(1, i);
+    const time_stamp t = daq_sim_event_time(o, 1, i);
+    b.begin(ev, t);
+    for (const DaqSimChannel& ch : cat.chans) b.add_scalar(ch.name.c_str(), static_cast<float>(i));
+    const std::vector<char>& fr = b.finish();
+    if (fwrite(fr.data(), 1, fr.size(), f) != fr.size()) {
+      fclose(f);
+      return false;
+    }
+    if (i == 0) {
+      run.first_event = ev;
+      run.first_time = t;
+    }
+    run.last_event = ev;
+    run.last_time = t;
+  }
+  if (fclose(f) != 0) return false;
+  cat.runs.push_back(run);
+  return daq_sim_write_catalog((root + "/catalog/wide.cat").c_str(), cat) == 0;
+}
+
+// A record's channels count in what it costs the cache: records of 1024
+// channels take about a megabyte each, and the depth stays at its default
+// instead of rising for small payloads. Every row is still written.
+TEST_F(Daqfetch, CacheDepthStaysForRecordsOfManyChannels) {
+  aftest::TempDir wide;
+  ASSERT_TRUE(write_wide_set(wide.path(), 1024, 12));
+  DaqSimConfig c;
+  c.dir = wide.path();
+  ASSERT_FALSE(sim_.start(c));
+  const std::string m = tmp_.file("depth.json");
+  aftest::ProcessResult r =
+      run({"--runs", "1", "--exp", "wide", "--format", "csv", "--manifest", m});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1u + 12 * 1024, lines_of(r.out).size());
+  nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
+  ASSERT_EQ(1u, j["streams"].size());
+  EXPECT_EQ(200, j["streams"][0]["cache_depth"]);
 }
 
 // An output that takes nothing (a full disk) gets nothing counted as
