@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archivefeed_version.h"
@@ -316,6 +317,7 @@ class Fetch {
   bool write_queued();
   bool write_ready();
   bool delivered(const DfBatch& b, bool ok);
+  void count_rows(const std::vector<DfRow>& rows);
   void release_entries(std::vector<DfEntry>* e);
   void hold_entries(std::vector<DfEntry>* e, DfBatch* b);
   void release_held(DfBatch* b);
@@ -340,7 +342,10 @@ class Fetch {
     std::vector<std::string> subchannels;
     std::vector<std::pair<int, std::string>> bits;  // bit number, name
   };
-  std::map<std::string, ChanInfo> info_;
+  // Looked up for every row, and per_channel_ counted for every row: hashed,
+  // as a list of thousands of channels made an ordered lookup a dozen name
+  // comparisons a row. The manifest sorts the counts itself.
+  std::unordered_map<std::string, ChanInfo> info_;
   std::vector<std::string> wide_columns_;  // --wide: the scalar channels, in order
   std::set<std::string> wide_left_out_;    // --wide: channels said to be left out
 
@@ -360,7 +365,7 @@ class Fetch {
   uint32_t last_time_ = 0;                // time (s) of the last event written
   long records_ = 0, events_ = 0, slow_ = 0, rows_ = 0, dropped_ = 0;
   long announced_ = 0;
-  std::map<std::string, long> per_channel_;
+  std::unordered_map<std::string, long> per_channel_;
   std::vector<DfRow> batch_rows_;        // the rows of the records being written
   DfValuePool value_pool_;               // the value buffers of rows written
   std::unique_ptr<DfBatchQueue> queue_;  // batches being formatted, made on first use
@@ -763,8 +768,22 @@ bool Fetch::delivered(const DfBatch& b, bool ok) {
     rows_ = b.before[3];
     return false;
   }
-  for (const DfRow& row : b.rows) per_channel_[row.channel]++;
+  count_rows(b.rows);
   return true;
+}
+
+// Counts `rows` per channel. Rows of one channel often come in runs (a
+// scalar channel's, a record's subchannels): a run is looked up once.
+void Fetch::count_rows(const std::vector<DfRow>& rows) {
+  const std::string* name = nullptr;
+  long* count = nullptr;
+  for (const DfRow& row : rows) {
+    if (name == nullptr || row.channel != *name) {
+      name = &row.channel;
+      count = &per_channel_[row.channel];
+    }
+    ++*count;
+  }
 }
 
 // write_records for HDF5 and --wide: each record written as it comes.
@@ -799,7 +818,7 @@ bool Fetch::write_records_at_once(std::vector<TakenRecord>* batch, size_t n) {
     rows_ = rows;
     return false;
   }
-  for (const DfRow& row : batch_rows_) per_channel_[row.channel]++;
+  count_rows(batch_rows_);
   return true;
 }
 

@@ -413,6 +413,7 @@ TEST_F(Daqfetch, ManifestRecordsTheRun) {
   EXPECT_EQ(sim_.server_list(), j["negotiations"][0]["attempts"][0]["server"]);
   EXPECT_EQ(40, j["negotiations"][0]["reply"]["statistics"]["events"]);
   EXPECT_EQ(40, j["delivered"]["events"]);
+  EXPECT_EQ((nlohmann::json{{"BPM.Y", 40}}), j["delivered"]["rows_per_channel"]);
   EXPECT_EQ(0, j["delivered"]["dropped_duplicates"]);
   ASSERT_EQ(1u, j["streams"].size());
   EXPECT_EQ(-3, j["streams"][0]["end_status"]);
@@ -489,7 +490,8 @@ bool write_wide_set(const std::string& root, int channels, int events) {
 
 // A record's channels count in what it costs the cache: records of 1024
 // channels take about a megabyte each, and the depth stays at its default
-// instead of rising for small payloads. Every row is still written.
+// instead of rising for small payloads. Every row is still written, and
+// counted under its channel.
 TEST_F(Daqfetch, CacheDepthStaysForRecordsOfManyChannels) {
   aftest::TempDir wide;
   ASSERT_TRUE(write_wide_set(wide.path(), 1024, 12));
@@ -504,6 +506,9 @@ TEST_F(Daqfetch, CacheDepthStaysForRecordsOfManyChannels) {
   nlohmann::json j = nlohmann::json::parse(aftest::read_file(m));
   ASSERT_EQ(1u, j["streams"].size());
   EXPECT_EQ(200, j["streams"][0]["cache_depth"]);
+  const nlohmann::json& per = j["delivered"]["rows_per_channel"];
+  EXPECT_EQ(1024u, per.size());
+  for (const auto& p : per.items()) EXPECT_EQ(12, p.value()) << p.key();
 }
 
 // An output that takes nothing (a full disk) gets nothing counted as
