@@ -80,12 +80,8 @@ void remove_root() {
 
 // Writes the experiment of `s`: runs of at most 1000 events, one channel.
 bool write_set(const std::string& root, const Shape& s) {
-  const std::string ddir = root + "/data/" + s.name;
-  if (mkdir((root + "/data").c_str(), 0755) != 0 && errno != EEXIST) return false;
-  if (mkdir(ddir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   DaqSimGenOptions o;
   o.events_per_run = std::min(1000, s.events);
-  o.runs = (s.events + o.events_per_run - 1) / o.events_per_run;
   DaqSimCatalog cat;
   cat.exp = s.name;
   DaqSimChannel ch;
@@ -97,46 +93,16 @@ bool write_set(const std::string& root, const Shape& s) {
   ch.type_name = s.floats == 1 ? "scalar" : "float waveform";
   ch.descr = "benchmark channel";
   cat.chans.push_back(ch);
-  Kor5EventBuilder b;
   std::vector<float> v(static_cast<size_t>(s.floats));
-  int left = s.events;
-  for (int r = 1; r <= o.runs; r++) {
-    char name[32];
-    snprintf(name, sizeof name, "run%05d.kev", r);
-    FILE* f = fopen((ddir + "/" + name).c_str(), "w");
-    if (f == nullptr) return false;
-    DaqSimRun run;
-    run.run = r;
-    run.file = name;
-    const int n = std::min(left, o.events_per_run);
-    for (int i = 0; i < n; i++) {
-      const uint32_t ev = daq_sim_event_number(r, i);
-      const time_stamp t = daq_sim_event_time(o, r, i);
-      for (int k = 0; k < s.floats; k++) v[k] = static_cast<float>((ev + k) % 4096) * 0.37f;
-      b.begin(ev, t);
-      if (s.floats == 1)
-        b.add_scalar("CH", v[0]);
-      else
-        b.add_float_waveform("CH", v.data(), s.floats);
-      const std::vector<char>& fr = b.finish();
-      if (fwrite(fr.data(), 1, fr.size(), f) != fr.size()) {
-        fclose(f);
-        return false;
-      }
-      if (i == 0) {
-        run.first_event = ev;
-        run.first_time = t;
-      }
-      run.last_event = ev;
-      run.last_time = t;
-    }
-    run.events = n;
-    left -= n;
-    if (fclose(f) != 0) return false;
-    cat.runs.push_back(run);
-  }
-  if (mkdir((root + "/catalog").c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return daq_sim_write_catalog((root + "/catalog/" + s.name + ".cat").c_str(), cat) == 0;
+  return daq_sim_write_experiment(root.c_str(), cat, o, s.events,
+                                  [&](Kor5EventBuilder* b, uint32_t ev, int) {
+                                    for (int k = 0; k < s.floats; k++)
+                                      v[k] = static_cast<float>((ev + k) % 4096) * 0.37f;
+                                    if (s.floats == 1)
+                                      b->add_scalar("CH", v[0]);
+                                    else
+                                      b->add_float_waveform("CH", v.data(), s.floats);
+                                  }) == 0;
 }
 
 int runs_of(const Shape& s) { return (s.events + 999) / 1000; }

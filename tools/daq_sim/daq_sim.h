@@ -33,10 +33,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kor5_event_layout.h"
+
+class Kor5EventBuilder;
 
 // 2026-01-15T10:00:00 CET: start of the first generated run.
 #define DAQ_SIM_DEFAULT_START 1768467600u
@@ -164,6 +167,17 @@ struct DaqSimCatalog {
 // opened; -2 with the line number in *bad_line for a malformed line.
 int daq_sim_read_catalog(const char* file, DaqSimCatalog* cat, int* bad_line = nullptr);
 int daq_sim_write_catalog(const char* file, const DaqSimCatalog& cat);
+
+// Writes experiment cat.exp of channels of one's own under `dir` (its
+// directories made when missing): `events` events in runs of
+// opt.events_per_run (at most 1000), numbered and timed as the generated
+// ones, and its catalog: `cat` with those runs. `fill` adds the blocks of
+// each event to the builder, which has begun it, given the event's number
+// and its index in the experiment. 0 on success, -1 on failure (a message
+// names the file).
+int daq_sim_write_experiment(
+    const char* dir, DaqSimCatalog cat, const DaqSimGenOptions& opt, int events,
+    const std::function<void(Kor5EventBuilder* b, uint32_t ev, int index)>& fill);
 
 // ------------------------------------------------------------ frame files
 

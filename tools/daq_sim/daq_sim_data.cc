@@ -374,6 +374,56 @@ int daq_sim_generate(const char* dir, const DaqSimGenOptions& opt) {
   return 0;
 }
 
+int daq_sim_write_experiment(
+    const char* dir, DaqSimCatalog cat, const DaqSimGenOptions& opt, int events,
+    const std::function<void(Kor5EventBuilder* b, uint32_t ev, int index)>& fill) {
+  if (dir == nullptr || dir[0] == '\0' || events < 1 || opt.events_per_run < 1 ||
+      opt.events_per_run > 1000 || opt.period_us < 1 || !fill) {
+    af_diag_printf("daq_sim_write_experiment() bad arguments\n");
+    return -1;
+  }
+  const std::string root = dir, ddir = root + "/data/" + cat.exp;
+  if (!make_dirs(root + "/catalog") || !make_dirs(ddir)) {
+    af_diag_printf("daq_sim_write_experiment() cannot create %s: %s\n", ddir.c_str(),
+                   strerror(errno));
+    return -1;
+  }
+  Kor5EventBuilder b;
+  cat.runs.clear();
+  for (int r = 1, done = 0; done < events; r++) {
+    DaqSimRun run;
+    char name[32];
+    snprintf(name, sizeof name, "run%05d.kev", r);
+    run.run = r;
+    run.file = name;
+    const std::string path = ddir + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    for (int i = 0; ok && i < opt.events_per_run && done < events; i++, done++) {
+      const uint32_t ev = daq_sim_event_number(r, i);
+      const time_stamp t = daq_sim_event_time(opt, r, i);
+      b.begin(ev, t);
+      fill(&b, ev, done);
+      const std::vector<char>& fr = b.finish();
+      ok = fwrite(fr.data(), 1, fr.size(), f) == fr.size();
+      if (i == 0) {
+        run.first_event = ev;
+        run.first_time = t;
+      }
+      run.last_event = ev;
+      run.last_time = t;
+      run.events++;
+    }
+    if (f != nullptr && fclose(f) != 0) ok = false;
+    if (!ok) {
+      af_diag_printf("daq_sim_write_experiment() cannot write %s\n", path.c_str());
+      return -1;
+    }
+    cat.runs.push_back(run);
+  }
+  return daq_sim_write_catalog((root + "/catalog/" + cat.exp + ".cat").c_str(), cat);
+}
+
 int daq_sim_write_catalog(const char* file, const DaqSimCatalog& cat) {
   FILE* f = fopen(file, "w");
   if (f == nullptr) {

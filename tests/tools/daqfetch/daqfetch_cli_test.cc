@@ -2,7 +2,6 @@
 // exit status, and the output forms against the simulator on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -446,9 +445,6 @@ TEST_F(Daqfetch, CacheDepthRisesForSmallRecordsUnlessGiven) {
 // Writes under `root` experiment "wide": one run of `events` events, each
 // with `channels` scalar channels.
 bool write_wide_set(const std::string& root, int channels, int events) {
-  for (const std::string d : {"", "/data", "/data/wide", "/catalog"})
-    if (mkdir((root + d).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  DaqSimGenOptions o;
   DaqSimCatalog cat;
   cat.exp = "wide";
   for (int c = 0; c < channels; c++) {
@@ -459,33 +455,11 @@ bool write_wide_set(const std::string& root, int channels, int events) {
     ch.rate = 10;
     cat.chans.push_back(ch);
   }
-  FILE* f = fopen((root + "/data/wide/run00001.kev").c_str(), "w");
-  if (f == nullptr) return false;
-  Kor5EventBuilder b;
-  DaqSimRun run;
-  run.run = 1;
-  run.file = "run00001.kev";
-  run.events = events;
-  for (int i = 0; i < events; i++) {
-    const uint32_t ev = daq_sim_event_number(1, i);
-    const time_stamp t = daq_sim_event_time(o, 1, i);
-    b.begin(ev, t);
-    for (const DaqSimChannel& ch : cat.chans) b.add_scalar(ch.name.c_str(), static_cast<float>(i));
-    const std::vector<char>& fr = b.finish();
-    if (fwrite(fr.data(), 1, fr.size(), f) != fr.size()) {
-      fclose(f);
-      return false;
-    }
-    if (i == 0) {
-      run.first_event = ev;
-      run.first_time = t;
-    }
-    run.last_event = ev;
-    run.last_time = t;
-  }
-  if (fclose(f) != 0) return false;
-  cat.runs.push_back(run);
-  return daq_sim_write_catalog((root + "/catalog/wide.cat").c_str(), cat) == 0;
+  return daq_sim_write_experiment(root.c_str(), cat, DaqSimGenOptions(), events,
+                                  [&](Kor5EventBuilder* b, uint32_t, int i) {
+                                    for (const DaqSimChannel& ch : cat.chans)
+                                      b->add_scalar(ch.name.c_str(), static_cast<float>(i));
+                                  }) == 0;
 }
 
 // A record's channels count in what it costs the cache: records of 1024
