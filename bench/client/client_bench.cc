@@ -30,6 +30,7 @@
 #include "client/event_shapes.h"
 #include "daq_server_util.h"
 #include "eq_daq_data.h"
+#include "host_probe.h"
 #include "stream/raw_tcp.h"
 #include "stream_port.h"
 
@@ -281,6 +282,7 @@ void BM_OldestDeep(benchmark::State& st, int deep) {
 }
 
 void register_all() {
+  afbench::register_core_round_trip();
   const StreamCase streams[] = {
       {afbench::kScalar, false, 200000, 1000, 1000, 0.35, false},
       {afbench::kWaveform, false, 3000, 64, 64, 0.6, true},

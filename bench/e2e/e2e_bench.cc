@@ -45,6 +45,7 @@
 #include "eq_daq_connect.h"
 #include "eq_daq_data.h"
 #include "eq_data_cache.h"
+#include "host_probe.h"
 #include "kor5_evutl.h"
 #include "kor5_xml.h"
 #include "raw_tcp.h"
@@ -437,6 +438,7 @@ void BM_ConnectServers(benchmark::State& st) {
 }
 
 void register_cases() {
+  afbench::register_core_round_trip();
   for (const char* fmt : {"csv", "json"})
     for (const Shape& s : kShapes)
       benchmark::RegisterBenchmark((std::string("e2e/daqfetch_") + fmt + "/" + s.name).c_str(),
