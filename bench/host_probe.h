@@ -30,32 +30,44 @@ inline std::vector<int> allowed_cores() {
   return cores;
 }
 
-inline void pin_this_thread(int core) {
+// False when the thread now runs on `core` alone.
+inline bool pin_this_thread(int core) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(core, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0;
 }
 
 // Nanoseconds a cache line takes to go from core `a` to core `b` and back:
-// two threads pinned there hand a flag to each other `rounds` times. The
-// threads are new, so the caller's affinity stays as it was.
+// two threads pinned there hand a flag to each other `rounds` times; -1
+// when they could not be pinned (two spinning threads sharing a core would
+// take a time slice per hand-over). The threads are new, so the caller's
+// affinity stays as it was.
 inline double core_round_trip_ns(int a, int b, int rounds) {
   alignas(64) std::atomic<int> flag{0};
-  std::atomic<bool> ready{false};
+  std::atomic<int> ready{0};  // 1: pinned, -1: could not be
   std::thread answer([&] {
-    pin_this_thread(b);
-    ready.store(true, std::memory_order_release);
+    ready.store(pin_this_thread(b) ? -1 : 1, std::memory_order_release);
+    if (ready.load(std::memory_order_relaxed) < 0) return;
     for (int i = 0; i < rounds; i++) {
-      while (flag.load(std::memory_order_acquire) != 1) {
+      int f = 0;
+      while ((f = flag.load(std::memory_order_acquire)) == 0) {
       }
+      if (f < 0) return;
       flag.store(0, std::memory_order_release);
     }
   });
-  double spent = 0.0;
+  double spent = -1.0;
   std::thread ask([&] {
-    pin_this_thread(a);
-    while (!ready.load(std::memory_order_acquire)) {
+    const bool unpinned = pin_this_thread(a);
+    int r = 0;
+    while ((r = ready.load(std::memory_order_acquire)) == 0) {
+    }
+    if (r < 0) return;
+    if (unpinned) {
+      // The answering thread waits for rounds that will not come.
+      flag.store(-1, std::memory_order_release);
+      return;
     }
     const double t0 = now_s();
     for (int i = 0; i < rounds; i++) {
@@ -67,7 +79,7 @@ inline double core_round_trip_ns(int a, int b, int rounds) {
   });
   ask.join();
   answer.join();
-  return spent * 1e9 / rounds;
+  return spent < 0.0 ? -1.0 : spent * 1e9 / rounds;
 }
 
 // host/core_round_trip: the round trip over every pair of the allowed
@@ -79,11 +91,13 @@ inline void BM_CoreRoundTrip(benchmark::State& st) {
   for (auto _ : st) {
     pairs.clear();
     for (size_t i = 0; i < cores.size(); i++)
-      for (size_t j = i + 1; j < cores.size(); j++)
-        pairs.push_back(core_round_trip_ns(cores[i], cores[j], 20000));
+      for (size_t j = i + 1; j < cores.size(); j++) {
+        const double ns = core_round_trip_ns(cores[i], cores[j], 20000);
+        if (ns > 0.0) pairs.push_back(ns);
+      }
   }
   if (pairs.empty()) {
-    st.SkipWithError("fewer than two cores to run on");
+    st.SkipWithError("no two cores to pin the probe's threads to");
     return;
   }
   const double fastest = *std::min_element(pairs.begin(), pairs.end());
