@@ -47,8 +47,9 @@ inline double core_round_trip_ns(int a, int b, int rounds) {
   alignas(64) std::atomic<int> flag{0};
   std::atomic<int> ready{0};  // 1: pinned, -1: could not be
   std::thread answer([&] {
-    ready.store(pin_this_thread(b) ? -1 : 1, std::memory_order_release);
-    if (ready.load(std::memory_order_relaxed) < 0) return;
+    const bool unpinned = pin_this_thread(b);
+    ready.store(unpinned ? -1 : 1, std::memory_order_release);
+    if (unpinned) return;
     for (int i = 0; i < rounds; i++) {
       int f = 0;
       while ((f = flag.load(std::memory_order_acquire)) == 0) {
