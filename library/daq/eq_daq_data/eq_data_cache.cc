@@ -13,6 +13,10 @@
 #include <string.h>
 #include <time.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <functional>
 #include <new>
@@ -466,6 +470,33 @@ eq_data_cache_record* EqEventStore::FindFirstRecord(int how) {
 
 namespace {
 
+#if defined(__x86_64__) && !defined(__PRFCHW__)
+// Looked up once, when the library is loaded: false until then, which only
+// makes the hints below the plain kind.
+bool has_prefetchw() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+}
+const bool kHasPrefetchW = has_prefetchw();
+#endif
+
+// A hint to bring the line at `p` in to be written. The hint for reading
+// brings a line that the other thread's core wrote last in shared, and the
+// store that follows must then ask that core's cache a second time; on a
+// pair of cores that are far apart that second trip, in program order, was
+// most of what the receiver spent on a recycled record. The compiler makes
+// the write form of the builtin only when it targets a processor known to
+// have the instruction, so it is asked of the processor instead.
+inline void prefetch_write(const void* p) {
+#if defined(__x86_64__) && !defined(__PRFCHW__)
+  if (kHasPrefetchW) {
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
+
 // The entries of a record that the hints follow; the rest are left to the
 // reader.
 constexpr size_t kPrefetchEntries = 4;
@@ -476,8 +507,8 @@ void prefetch_container(const EqData_dtype* d, int rw) {
   if (d == nullptr || d->data == nullptr) return;
   const char* c = reinterpret_cast<const char*>(d->data);
   if (rw) {
-    __builtin_prefetch(c, 1);
-    __builtin_prefetch(c + 64, 1);
+    prefetch_write(c);
+    prefetch_write(c + 64);
   } else {
     __builtin_prefetch(c, 0);
     __builtin_prefetch(c + 64, 0);
@@ -532,13 +563,13 @@ void EqEventStore::PrefetchSpares(size_t n) {
   const size_t ne = std::min(n, spare_entries.size());
   eq_data_cache_record* const* r = spare_records.data() + (spare_records.size() - nr);
   const SpareEntry* e = spare_entries.data() + (spare_entries.size() - ne);
-  for (size_t i = 0; i < nr; i++) __builtin_prefetch(r[i], 1);
+  for (size_t i = 0; i < nr; i++) prefetch_write(r[i]);
   for (size_t i = 0; i < ne; i++) {
-    __builtin_prefetch(e[i].ent->name, 1);
+    prefetch_write(e[i].ent->name);
     __builtin_prefetch(&e[i].ent->data, 0);
   }
-  for (size_t i = 0; i < nr; i++) __builtin_prefetch(r[i]->entry.data(), 1);
-  for (size_t i = 0; i < ne; i++) __builtin_prefetch(e[i].ent->data, 1);
+  for (size_t i = 0; i < nr; i++) prefetch_write(r[i]->entry.data());
+  for (size_t i = 0; i < ne; i++) prefetch_write(e[i].ent->data);
   for (size_t i = 0; i < ne; i++) prefetch_container(e[i].ent->data, 1);
 }
 
