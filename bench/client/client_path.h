@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "client/event_shapes.h"
 #include "daq_server_util.h"
 #include "eq_daq_data.h"
+#include "host_probe.h"
 #include "stream/raw_tcp.h"
 #include "stream_port.h"
 
@@ -28,6 +30,27 @@ namespace afbench {
 
 const size_t kBatchBytes = 64 * 1024;  // small frames go out this many bytes at a time
 const double kRoundLimitS = 60.0;
+
+// The core an environment variable names, or -1 when it is unset. The
+// client rounds can place their three threads (AFBENCH_RX_CPU: the
+// receiver, AFBENCH_MAIN_CPU: the application, AFBENCH_FEED_CPU: the
+// server), so that a pair of cores near or far from each other can be
+// compared; host/core_round_trip's probe tells which pairs are which.
+inline int pinned_core(const char* var) {
+  const char* v = getenv(var);
+  return v != nullptr && *v != '\0' ? atoi(v) : -1;
+}
+
+// The first of the three that names a core this process may not run on,
+// or null when they all may be used.
+inline const char* unusable_pin() {
+  const std::vector<int> allowed = allowed_cores();
+  for (const char* var : {"AFBENCH_RX_CPU", "AFBENCH_MAIN_CPU", "AFBENCH_FEED_CPU"}) {
+    const int core = pinned_core(var);
+    if (core >= 0 && std::find(allowed.begin(), allowed.end(), core) == allowed.end()) return var;
+  }
+  return nullptr;
+}
 
 struct StreamCase {
   Shape shape;
@@ -135,6 +158,13 @@ class Feeder {
   }
 
   void run() {
+    const int core = pinned_core("AFBENCH_FEED_CPU");
+    if (core >= 0 && pin_this_thread(core)) {
+      // Accepting nothing, the client sees the connection refused or reset.
+      why_ = "could not pin the server to core " + std::to_string(core);
+      srv_.Close();
+      return;
+    }
     if (srv_.Accept(5000) != 0) {
       why_ = "no client";
       return;
@@ -221,6 +251,28 @@ inline ClientRound client_round(
     Frames& f, const StreamCase& c,
     const std::function<bool(std::vector<EqData_dtype*>*)>& on_record = nullptr) {
   ClientRound res;
+  if (const char* var = unusable_pin()) {
+    res.why = std::string(var) + " names a core this process may not run on";
+    return res;
+  }
+  // The receiver takes the affinity of the thread that starts it; the
+  // application's own is put back once it runs, and after the round, for
+  // the raw rounds.
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) {
+    res.why = "affinity unknown";
+    return res;
+  }
+  struct Restore {
+    const cpu_set_t* set;
+    ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof *set, set); }
+  } restore{&own};
+  const int rx_core = pinned_core("AFBENCH_RX_CPU");
+  const int main_core = pinned_core("AFBENCH_MAIN_CPU");
+  if (rx_core >= 0 && pin_this_thread(rx_core)) {
+    res.why = "could not pin the receiver";
+    return res;
+  }
   Feeder feed(&f, c.events, c.handshake, c.pace);
   if (!feed.listen()) {
     res.why = "listen failed";
@@ -241,6 +293,7 @@ inline ClientRound client_round(
   if (bad || d.connect()) {
     res.why = "client could not connect";
     feed.join();
+    if (feed.failed()) res.why += "; server: " + feed.why();
     return res;
   }
   const int channels = afbench::shape_channels(c.shape);
@@ -249,6 +302,25 @@ inline ClientRound client_round(
     res.why = "receiver not started";
     feed.join();
     return res;
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+  if (main_core >= 0 && pin_this_thread(main_core)) {
+    res.why = "could not pin the application";
+    d.init();
+    feed.join();
+    return res;
+  }
+  // AFBENCH_PRELOAD=1: the application starts only once the receiver has
+  // filed the whole round (give AFBENCH_DEPTH room for it), and the round
+  // is timed from then: the cost of reading records that no other thread
+  // is writing at the same time.
+  if (getenv("AFBENCH_PRELOAD") != nullptr) {
+    int held = 0;
+    while (held < c.events && afbench::now_s() - t0 < kRoundLimitS) {
+      (void)d.get_monitor(&held);
+      usleep(1000);
+    }
+    t0 = afbench::now_s();
   }
   int got = 0;
   while (got < c.events) {
