@@ -269,10 +269,6 @@ inline ClientRound client_round(
   } restore{&own};
   const int rx_core = pinned_core("AFBENCH_RX_CPU");
   const int main_core = pinned_core("AFBENCH_MAIN_CPU");
-  if (rx_core >= 0 && pin_this_thread(rx_core)) {
-    res.why = "could not pin the receiver";
-    return res;
-  }
   Feeder feed(&f, c.events, c.handshake, c.pace);
   if (!feed.listen()) {
     res.why = "listen failed";
@@ -298,7 +294,7 @@ inline ClientRound client_round(
   }
   const int channels = afbench::shape_channels(c.shape);
   double t0 = afbench::now_s();
-  if (d.start_receiver(false)) {
+  if ((rx_core >= 0 && pin_this_thread(rx_core)) || d.start_receiver(false)) {
     res.why = "receiver not started";
     feed.join();
     return res;
@@ -317,7 +313,7 @@ inline ClientRound client_round(
   if (getenv("AFBENCH_PRELOAD") != nullptr) {
     int held = 0;
     while (held < c.events && afbench::now_s() - t0 < kRoundLimitS) {
-      (void)d.get_monitor(&held);
+      if (d.get_monitor(&held) & DAQ_MON_FULL) break;  // the depth holds less
       usleep(1000);
     }
     t0 = afbench::now_s();
