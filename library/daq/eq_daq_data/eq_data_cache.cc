@@ -33,7 +33,13 @@ constexpr int kSeenBit = EQCACHE_FIND_NOTSEEN;
 // at most kSpareMaxPayload bytes (larger payload buffers go back to
 // EqData's own free list, the entry is kept without them), so that they
 // hold little memory.
-constexpr size_t kMaxSpareRecords = 256;
+// Records: as many as the cache's depth, and at least this many. An
+// application that empties a full cache in one go gives every record back;
+// with fewer kept, it freed the rest on its thread while the receiver
+// allocated as many anew on its own, and at a depth of 1000 that churn
+// cost a stream of scalar events a fifth of its rate on a pair of cores
+// that are far apart.
+constexpr size_t kMinSpareRecords = 256;
 // Enough entries for a record of thousands of channels, so that a wide
 // event reuses what the last one left; the payload bytes they hold are
 // bounded as a whole too.
@@ -162,7 +168,7 @@ EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depth
   pthread_condattr_destroy(&ca);
   // Room for the spares up front, so that keeping one allocates nothing
   // under the lock; should it fail, each keep is checked on its own.
-  (void)af_util::make_room(spare_records, kMaxSpareRecords);
+  (void)af_util::make_room(spare_records, kMinSpareRecords);
   (void)af_util::make_room(spare_entries, kMaxSpareEntries);
 }
 
@@ -299,7 +305,11 @@ void EqEventStore::keep_spare_record(eq_data_cache_record* rec) {
   // the application that removes records then only reads them, so that
   // the receiver, which fills the spares again, finds their memory still
   // in its own cache rather than in the application's.
-  if (spare_records.size() >= kMaxSpareRecords || !af_util::append(spare_records, rec)) delete rec;
+  if (spare_records.size() >= max_spare_records() || !af_util::append(spare_records, rec)) delete rec;
+}
+
+size_t EqEventStore::max_spare_records() const {
+  return std::max(kMinSpareRecords, static_cast<size_t>(std::max(depth.load(), 0)));
 }
 
 void EqEventStore::keep_spare(eq_data_cache_entry* ent) {
@@ -415,8 +425,8 @@ bool EqEventStore::MoveFirstRecord(EqEventStore* from, size_t* entries) {
 }
 
 void EqEventStore::HandSpares(EqEventStore* to, size_t records, size_t entries) {
-  for (; records > 0 && !spare_records.empty() && to->spare_records.size() < kMaxSpareRecords;
-       records--) {
+  const size_t room = to->max_spare_records();
+  for (; records > 0 && !spare_records.empty() && to->spare_records.size() < room; records--) {
     if (!af_util::append(to->spare_records, spare_records.back())) break;
     spare_records.pop_back();
   }

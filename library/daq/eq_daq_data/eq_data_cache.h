@@ -12,13 +12,15 @@
 // the application copies and removes another, so the path from stream to
 // copy keeps four things instead of giving them back; each is here because
 // a benchmark (bench_cache, bench_client) slows down measurably without it.
-//  1. Spare records (EqEventStore::spare_records, at most 256): a record a
-//     removal took out of the cache, with its entry list's room, is the
-//     next record the ingestion fills. Records are otherwise plain new and
-//     delete; this is the only layer that recycles them. A spare keeps its
-//     stale entry list until it is filled again (make_record empties it):
-//     the removal only reads the record, so the thread that fills it finds
-//     its memory in its own processor cache, not changed by another's.
+//  1. Spare records (EqEventStore::spare_records, at most the cache's depth
+//     or 256, whichever is more, so that a cache emptied at once gives all
+//     its records back): a record a removal took out of the cache, with its
+//     entry list's room, is the next record the ingestion fills. Records
+//     are otherwise plain new and delete; this is the only layer that
+//     recycles them. A spare keeps its stale entry list until it is filled
+//     again (make_record empties it): the removal only reads the record, so
+//     the thread that fills it finds its memory in its own processor cache,
+//     not changed by another's.
 //  2. Spare entries (spare_entries): the container entries of removed
 //     records, at most 4096 of them, each holding at most 4 KiB of payload
 //     and 1 MiB together, so that a new record is filled without allocating
@@ -397,6 +399,8 @@ class AF_EXPORT EqEventStore {
   // beyond the spares' bounds) or freed.
   void keep_spare(eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   void keep_spare_record(eq_data_cache_record* rec) AF_REQUIRES(mlock);
+  // How many spare records this store keeps (see the top of this file).
+  size_t max_spare_records() const;
   int remove_at(int pos) AF_REQUIRES(mlock);
   // After a change that may have made room: wakes a WaitWhileFull, if any.
   void notify_room();

@@ -460,6 +460,30 @@ TEST(EqEventStoreRemove, TakenRecordLeavesAtOnceAndComesBackAsSpare) {
   delete stranger;
 }
 
+// A full cache emptied in one go keeps every record it held for the records
+// made after it, however deep it is, rather than freeing them to allocate
+// as many again. A spare is told from a new record by the room its entry
+// list kept.
+TEST(EqEventStoreRemove, EmptiedDeepCacheKeepsEveryRecordAsSpare) {
+  const int kDepth = 1000;
+  const size_t kRoom = 7;
+  std::vector<Rec> recs;
+  for (uint32_t i = 1; i <= kDepth; i++) recs.push_back({i, 0, i, false});
+  Filled f(recs, kDepth);
+  for (eq_data_cache_record* r : f.ptrs) r->entry.reserve(kRoom);
+  f.store.lock();
+  while (f.store.GetNRecords(false) > 0) ASSERT_FALSE(f.store.RemRecord(0, false));
+  std::vector<eq_data_cache_record*> made;
+  for (int i = 0; i < kDepth; i++) {
+    made.push_back(f.store.make_record());
+    ASSERT_EQ(made.back()->entry.capacity(), kRoom) << "record " << i << " was not a spare";
+  }
+  made.push_back(f.store.make_record());  // the spares are used up: a new one
+  EXPECT_EQ(made.back()->entry.capacity(), 0u);
+  f.store.unlock();
+  for (eq_data_cache_record* r : made) delete r;
+}
+
 TEST(EqEventStoreRemove, EntriesAndCleaning) {
   Filled f({{1, 0, 1, false}});
   eq_data_cache_record* r = f.ptrs[0];
