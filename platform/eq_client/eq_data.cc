@@ -382,21 +382,22 @@ struct EqData::Impl {
   // What a scalar or a short array fills, and what a reader of it looks at
   // first, makes up the first cache line (a container starts on one): a
   // container filled on one thread and read on another then costs one
-  // line's transfer, where every other line it has stays shared.
+  // line's transfer, and clearing, copying or measuring a plain container
+  // touches no other line.
   int type = DATA_NULL;
   int len = 0;
-  int err = 0;
+  // False while err is 0 and errtext, text and comm are empty (true: they
+  // may not be), so that a plain container is cleared, copied and measured
+  // without touching their lines. Each element list is empty unless the
+  // type is its own (ensure_type, init and decode clear the old type's
+  // list before the type changes), so only the list of the type is ever
+  // looked at.
+  bool has_texts = false;
   uint32_t tusec = 0;
   time_t tsec = 0;
   int64_t mpnum = 0;
   Buf data;  // scalars, plain arrays, image bytes
-  // False while errtext, text and comm are empty (true: they may not be),
-  // so that a plain container is cleared, copied and measured without
-  // touching their lines. Each element list is empty unless the type is
-  // its own (ensure_type, init and decode clear the old type's list
-  // before the type changes), so only the list of the type is ever looked
-  // at.
-  bool has_texts = false;
+  int err = 0;  // not 0 only with has_texts
   std::vector<UstrElem> ustr;
   std::vector<SpectElem> spect;
   std::vector<GSpectElem> gspect;
@@ -535,7 +536,8 @@ inline const EqData::Impl* EqData::impl() const {
 }
 
 EqData::EqData() {
-  static_assert(offsetof(Impl, data) + sizeof(Buf) <= 64, "EqData's first line");
+  static_assert(offsetof(Impl, data) + sizeof(Buf) <= 64 && offsetof(Impl, has_texts) < 64,
+                "EqData's first line");
   new (impl_) Impl;
   static_assert(sizeof(Impl) <= sizeof impl_, "EqData::impl_ too small for Impl");
   static_assert(alignof(Impl) <= 16, "EqData::impl_ alignment");
@@ -547,8 +549,8 @@ void EqData::init() {
   Impl& d = *impl();
   d.clear_elements();
   d.type = DATA_NULL;
-  d.err = 0;
   if (d.has_texts) {
+    d.err = 0;
     d.errtext.clear();
     d.has_texts = false;
   }
@@ -896,10 +898,11 @@ void EqData::copy_from(const EqData* src) {
   if (d.type != s.type) d.clear_elements();
   d.type = s.type;
   d.len = s.len;
-  d.err = s.err;
   // Texts are empty in nearly every container; an empty one copied onto
-  // another costs a call each time.
+  // another costs a call each time. Without texts on either side both
+  // error codes are 0.
   if (s.has_texts || d.has_texts) {
+    d.err = s.err;
     d.errtext = s.errtext;
     d.text = s.text;
     d.comm = s.comm;
