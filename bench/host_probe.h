@@ -30,8 +30,10 @@ inline std::vector<int> allowed_cores() {
   return cores;
 }
 
-// False when the thread now runs on `core` alone.
+// False when the thread now runs on `core` alone; true, the affinity
+// unchanged, for a core the set cannot name.
 inline bool pin_this_thread(int core) {
+  if (core < 0 || core >= CPU_SETSIZE) return true;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(core, &set);
