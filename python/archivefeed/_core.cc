@@ -473,34 +473,36 @@ class Receiver {
 
  private:
   // Moves the oldest record by time out of the cache into `col`; each value
-  // is copied once, straight into the columns, under the cache lock. The
-  // cache keeps the record's containers, with their buffers, for the
-  // receiver's next events: taking them away instead and copying after the
-  // lock is released made the receiver make new ones, and waveform fetches
-  // slower by about a tenth. False when the cache is empty.
+  // is copied once, straight into the columns. The record is taken out
+  // under the cache lock and copied without it, so that the receiver files
+  // its next event meanwhile (a large record's copy under the lock held the
+  // receiver for as long); a second short hold gives the record back as the
+  // spares its removal would have made, so that the receiver's next events
+  // reuse its containers and their buffers. False when the cache is empty.
   bool take(DAQEqEventStore* cache, Collector* col) {
     if (cache->PeekNRecords() == 0) return false;
-    cache->lock();
-    eq_data_cache_record* rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
-    if (rec == nullptr) {
-      cache->unlock();
-      return false;
+    eq_data_cache_record* rec = nullptr;
+    {
+      EqEventStore::Guard held(cache);
+      rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
+      if (rec == nullptr || cache->TakeRecord(rec)) return false;
+      cache->PrefetchAhead();
     }
-    try {
-      if (col->accept(rec)) {
-        const uint32_t ev = rec->event_number;
-        const int64_t t = afpy::micros(rec->time);
-        for (eq_data_cache_entry* en : rec->entry)
-          if (en != nullptr && en->data != nullptr)
-            col->add_entry(en->name, sizeof en->name, en->data, ev, t);
+    struct GiveBack {
+      DAQEqEventStore* cache;
+      eq_data_cache_record* rec;
+      ~GiveBack() {
+        EqEventStore::Guard held(cache);
+        cache->KeepSpares(&rec, 1);
       }
-    } catch (...) {
-      cache->RemRecord(rec, false);
-      cache->unlock();
-      throw;
+    } give_back{cache, rec};
+    if (col->accept(rec)) {
+      const uint32_t ev = rec->event_number;
+      const int64_t t = afpy::micros(rec->time);
+      for (eq_data_cache_entry* en : rec->entry)
+        if (en != nullptr && en->data != nullptr)
+          col->add_entry(en->name, sizeof en->name, en->data, ev, t);
     }
-    cache->RemRecord(rec, false);
-    cache->unlock();
     return true;
   }
 
