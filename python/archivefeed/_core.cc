@@ -473,19 +473,33 @@ class Receiver {
 
  private:
   // Moves the oldest record by time out of the cache into `col`; each value
-  // is copied once, straight into the columns. The record is taken out
-  // under the cache lock and copied without it, so that the receiver files
-  // its next event meanwhile (a large record's copy under the lock held the
-  // receiver for as long); a second short hold gives the record back as the
-  // spares its removal would have made, so that the receiver's next events
-  // reuse its containers and their buffers. False when the cache is empty.
+  // is copied once, straight into the columns. A small record is copied
+  // under the cache lock and removed in the same hold. A large one is taken
+  // out under the lock and copied without it, so that the receiver files
+  // its next events meanwhile rather than wait out the copy; a second short
+  // hold then gives it back as the spares its removal would have made. In
+  // both cases the cache keeps the record's containers, with their buffers,
+  // for the receiver's next events. False when the cache is empty.
   bool take(DAQEqEventStore* cache, Collector* col) {
     if (cache->PeekNRecords() == 0) return false;
     eq_data_cache_record* rec = nullptr;
     {
       EqEventStore::Guard held(cache);
       rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
-      if (rec == nullptr || cache->TakeRecord(rec)) return false;
+      if (rec == nullptr) return false;
+      if (payload_bytes(rec) < kCopyOutsideFrom) {
+        struct Remove {
+          DAQEqEventStore* cache;
+          eq_data_cache_record* rec;
+          ~Remove() {
+            cache->RemRecord(rec, false);
+            cache->PrefetchAhead();
+          }
+        } remove{cache, rec};
+        copy_record(rec, col);
+        return true;
+      }
+      if (cache->TakeRecord(rec)) return false;
       cache->PrefetchAhead();
     }
     struct GiveBack {
@@ -496,14 +510,31 @@ class Receiver {
         cache->KeepSpares(&rec, 1);
       }
     } give_back{cache, rec};
-    if (col->accept(rec)) {
-      const uint32_t ev = rec->event_number;
-      const int64_t t = afpy::micros(rec->time);
-      for (eq_data_cache_entry* en : rec->entry)
-        if (en != nullptr && en->data != nullptr)
-          col->add_entry(en->name, sizeof en->name, en->data, ev, t);
-    }
+    copy_record(rec, col);
     return true;
+  }
+
+  // Payload bytes from which a record is copied outside the cache lock:
+  // below it the second hold of the lock costs more than the copy. Scalar
+  // records stay far below, 16-channel waveforms of 4096 floats (256 KiB)
+  // far above.
+  static constexpr size_t kCopyOutsideFrom = 16 << 10;
+
+  static size_t payload_bytes(const eq_data_cache_record* rec) {
+    size_t n = 0;
+    for (const eq_data_cache_entry* en : rec->entry)
+      if (en != nullptr && en->data != nullptr && en->data->data != nullptr)
+        n += en->data->data->payload_bytes();
+    return n;
+  }
+
+  static void copy_record(eq_data_cache_record* rec, Collector* col) {
+    if (!col->accept(rec)) return;
+    const uint32_t ev = rec->event_number;
+    const int64_t t = afpy::micros(rec->time);
+    for (eq_data_cache_entry* en : rec->entry)
+      if (en != nullptr && en->data != nullptr)
+        col->add_entry(en->name, sizeof en->name, en->data, ev, t);
   }
 
   EqDAQdata data_;
