@@ -150,6 +150,14 @@ int receivers_alive() {
   return live_receivers;
 }
 
+// Payload bytes of a record from which it is copied into the columns
+// outside the cache lock: below it the second hold of the lock costs more
+// than the copy. Scalar records stay far below, 16-channel waveforms of
+// 4096 floats (256 KiB) far above. Changed only by tests.
+std::atomic<size_t> copy_outside_from{16 << 10};
+
+size_t set_copy_outside_from(size_t bytes) { return copy_outside_from.exchange(bytes); }
+
 // --------------------------------------------------------------- request
 
 struct RequestFields {
@@ -487,7 +495,7 @@ class Receiver {
       EqEventStore::Guard held(cache);
       rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
       if (rec == nullptr) return false;
-      if (payload_bytes(rec) < kCopyOutsideFrom) {
+      if (payload_bytes(rec) < copy_outside_from.load(std::memory_order_relaxed)) {
         struct Remove {
           DAQEqEventStore* cache;
           eq_data_cache_record* rec;
@@ -513,12 +521,6 @@ class Receiver {
     copy_record(rec, col);
     return true;
   }
-
-  // Payload bytes from which a record is copied outside the cache lock:
-  // below it the second hold of the lock costs more than the copy. Scalar
-  // records stay far below, 16-channel waveforms of 4096 floats (256 KiB)
-  // far above.
-  static constexpr size_t kCopyOutsideFrom = 16 << 10;
 
   static size_t payload_bytes(const eq_data_cache_record* rec) {
     size_t n = 0;
@@ -614,6 +616,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("drain_diagnostics", &drain_diagnostics);
   m.def("exp_time_text", &exp_time_text, py::arg("seconds"));
   m.def("receivers_alive", &receivers_alive);
+  m.def("set_copy_outside_from", &set_copy_outside_from, py::arg("bytes"));
   m.def("release_pool", &MapBuffer::release_pool);
   m.attr("DEFAULT_SIM_START") = static_cast<long long>(DAQ_SIM_DEFAULT_START);
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import archivefeed as af
+from archivefeed import _core
 from conftest import T0, event_time
 
 UTC = dt.timezone.utc
@@ -179,3 +180,25 @@ def test_memory_of_freed_arrays_is_reused_without_old_values(two_runs):
     del again
     assert af.release_memory() > 0
     assert af.release_memory() == 0
+
+
+def test_records_copied_outside_the_cache_lock_give_the_same_dataset(two_runs):
+    # Only large records are copied after they left the cache; with the
+    # bound at 0 every record of the set takes that path.
+    old = _core.set_copy_outside_from(0)
+    try:
+        again = af.fetch(runs=(1, 2))
+    finally:
+        _core.set_copy_outside_from(old)
+    assert sorted(again) == sorted(two_runs)
+    for name, ch in two_runs.items():
+        got = again[name]
+        assert (got.kind, got.values.dtype, got.values.shape) == (ch.kind, ch.values.dtype,
+                                                                  ch.values.shape), name
+        np.testing.assert_array_equal(got.values, ch.values, err_msg=name)
+        np.testing.assert_array_equal(got.event, ch.event, err_msg=name)
+        np.testing.assert_array_equal(got.time, ch.time, err_msg=name)
+        assert sorted(got.columns) == sorted(ch.columns), name
+        for col, v in ch.columns.items():
+            np.testing.assert_array_equal(got.columns[col], v, err_msg=f"{name} {col}")
+    assert _core.receivers_alive() == 0
