@@ -299,8 +299,9 @@ namespace {
 // one thread (a reader of a document that reads a part of it with a parser
 // of its own) therefore share readers: the thread keeps one idle reader
 // while any of its parser objects lives, and the last one to go deletes
-// it, so that nothing outlives the parser objects. A reader whose parse
-// threw or counted an error is deleted, never shared.
+// it, so that no Xerces object outlives the parser objects (only the
+// thread's reader memory stays, which is plain memory: Kor5ReaderMemory).
+// A reader whose parse threw or counted an error is deleted, never shared.
 struct ThreadReaders {
   int live;           // parser objects made on this thread, not yet destroyed
   Kor5Reader* spare;  // an idle reader that the next parse here may take
@@ -321,9 +322,88 @@ void configure(SAX2XMLReader* r, SecurityManager* security) {
   r->setProperty(XMLUni::fgXercesSecurityManager, security);
 }
 
+}  // namespace
+
+// Each block starts with a 16-byte head that names its class (kClasses for
+// one of more than kLargest bytes), so that the payload keeps the
+// allocator's alignment.
+namespace {
+constexpr size_t kBlockHead = 16;
+
+// Holds the thread's reference to its reader memory.
+struct ThreadMemory {
+  Kor5ReaderMemory* memory = nullptr;
+  ~ThreadMemory() {
+    if (memory != nullptr) memory->release();
+  }
+};
+thread_local ThreadMemory t_memory;
+}  // namespace
+
+Kor5ReaderMemory* Kor5ReaderMemory::for_this_thread() {
+  if (t_memory.memory == nullptr) t_memory.memory = new Kor5ReaderMemory();
+  t_memory.memory->refs_.fetch_add(1, std::memory_order_relaxed);
+  return t_memory.memory;
+}
+
+void Kor5ReaderMemory::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+Kor5ReaderMemory::~Kor5ReaderMemory() {
+  for (Free*& f : free_)
+    while (f != nullptr) {
+      Free* next = f->next;
+      ::operator delete(reinterpret_cast<char*>(f) - kBlockHead);
+      f = next;
+    }
+}
+
+xercesc::MemoryManager* Kor5ReaderMemory::getExceptionMemoryManager() {
+  return XMLPlatformUtils::fgMemoryManager;
+}
+
+void* Kor5ReaderMemory::allocate(XMLSize_t size) {
+  int c = 0;
+  while (c < kClasses && (size_t{32} << c) < size) ++c;
+  if (c < kClasses && free_[c] != nullptr) {
+    Free* f = free_[c];
+    free_[c] = f->next;
+    kept_ -= size_t{32} << c;
+    return f;
+  }
+  const size_t bytes = c < kClasses ? size_t{32} << c : size;
+  if (bytes > SIZE_MAX - kBlockHead) throw OutOfMemoryException();
+  char* b;
+  try {
+    b = static_cast<char*>(::operator new(bytes + kBlockHead));
+  } catch (...) {
+    throw OutOfMemoryException();
+  }
+  *reinterpret_cast<int*>(b) = c;
+  return b + kBlockHead;
+}
+
+void Kor5ReaderMemory::deallocate(void* p) {
+  if (p == nullptr) return;
+  char* b = static_cast<char*>(p) - kBlockHead;
+  const int c = *reinterpret_cast<const int*>(b);
+  if (c >= kClasses || kept_ + (size_t{32} << c) > kKeepBytes) {
+    ::operator delete(b);
+    return;
+  }
+  Free* f = static_cast<Free*>(p);
+  f->next = free_[c];
+  free_[c] = f;
+  kept_ += size_t{32} << c;
+}
+
+namespace {
+
 void delete_reader(Kor5Reader* k) {
   if (k == nullptr) return;
   delete k->reader;
+  if (k->memory != nullptr) k->memory->release();
   delete k;
 }
 
@@ -332,7 +412,8 @@ Kor5Reader* make_reader() {
   Kor5Reader* k = new Kor5Reader();
   try {
     k->security.setEntityExpansionLimit(kEntityExpansionLimit);
-    k->reader = XMLReaderFactory::createXMLReader();
+    k->memory = Kor5ReaderMemory::for_this_thread();
+    k->reader = XMLReaderFactory::createXMLReader(k->memory);
     configure(k->reader, &k->security);
   } catch (...) {
     delete_reader(k);

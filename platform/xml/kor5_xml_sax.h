@@ -4,9 +4,11 @@
 #ifndef KOR5_XML_SAX_H
 #define KOR5_XML_SAX_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include <xercesc/framework/MemoryManager.hpp>
 #include <xercesc/framework/XMLPScanToken.hpp>
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
@@ -80,8 +82,51 @@ class MemParseHandlers : public Kor5ParseHandlers {};
 // Handler object of SAX_File_Parser.
 class FileParseHandlers : public Kor5ParseHandlers {};
 
-// A configured Xerces reader and the security manager it points to.
+// Where the readers of one thread take their memory from. Making a reader,
+// parsing a document with it and deleting it again allocates and frees
+// some four hundred blocks, most of them small; through malloc that was a
+// quarter of a short document's parse. Blocks given back are kept, by
+// size class, for the next requests of the same thread's readers, at most
+// kKeepBytes of them; a block of more than kLargest bytes comes from the
+// allocator and goes back to it. Blocks come from ::operator new, as with
+// Xerces' own memory manager, so a failure is an OutOfMemoryException.
+//
+// A thread's readers use its memory from that thread only (as they use the
+// reader). The memory lives while the thread or any reader made with it
+// does: each holds a reference, and the last to go frees what is kept.
+class KOR5_EXPORT Kor5ReaderMemory : public xercesc::MemoryManager {
+ public:
+  // The calling thread's memory, with a reference taken for the caller.
+  static Kor5ReaderMemory* for_this_thread();
+  // Gives back a reference taken by for_this_thread().
+  void release();
+
+  xercesc::MemoryManager* getExceptionMemoryManager() override;
+  void* allocate(XMLSize_t size) override;
+  void deallocate(void* p) override;
+  // Bytes kept for reuse now (for tests).
+  size_t kept_bytes() const { return kept_; }
+
+  static constexpr size_t kKeepBytes = size_t{256} << 10;
+  static constexpr size_t kLargest = size_t{64} << 10;
+
+ private:
+  Kor5ReaderMemory() = default;
+  ~Kor5ReaderMemory() override;
+
+  static constexpr int kClasses = 12;  // 32 bytes to kLargest, doubling
+  struct Free {
+    Free* next;
+  };
+  Free* free_[kClasses] = {};
+  size_t kept_ = 0;
+  std::atomic<int> refs_{1};
+};
+
+// A configured Xerces reader, the memory it was made with and the security
+// manager it points to.
 struct Kor5Reader {
+  Kor5ReaderMemory* memory = nullptr;  // a reference, given back after the reader
   xercesc::SAX2XMLReader* reader = nullptr;
   xercesc::SecurityManager security;
 };

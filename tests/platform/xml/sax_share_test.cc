@@ -1,10 +1,12 @@
 // Parser objects that live at the same time on one thread share one Xerces
 // reader: each document still reads exactly as with a reader of its own,
-// a reader that failed is not handed on, and nothing outlives the last
-// parser object.
+// a reader that failed is not handed on, and no reader outlives the last
+// parser object. The readers of a thread take their memory from that
+// thread's cache.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kor5_xml.h"
@@ -114,3 +116,46 @@ TEST(SharedReader, EntityExpansionLimitCountsEachDocumentAlone) {
 }
 
 }  // namespace
+
+TEST(ReaderMemory, HandsBackWhatItKeptAndKeepsNoMoreThanItsBound) {
+  Kor5ReaderMemory* m = Kor5ReaderMemory::for_this_thread();
+  // A block given back is the next one of its size class.
+  void* a = m->allocate(100);
+  const size_t kept = m->kept_bytes();
+  m->deallocate(a);
+  EXPECT_EQ(m->kept_bytes(), kept + 128);
+  EXPECT_EQ(m->allocate(120), a);
+  EXPECT_EQ(m->kept_bytes(), kept);
+  // A block larger than the largest class is not kept.
+  void* big = m->allocate(Kor5ReaderMemory::kLargest + 1);
+  static_cast<char*>(big)[Kor5ReaderMemory::kLargest] = 1;
+  m->deallocate(big);
+  EXPECT_EQ(m->kept_bytes(), kept);
+  m->deallocate(a);
+  // More blocks than the bound holds: the rest go back to the allocator.
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 2 * Kor5ReaderMemory::kKeepBytes / Kor5ReaderMemory::kLargest; ++i)
+    blocks.push_back(m->allocate(Kor5ReaderMemory::kLargest));
+  for (void* b : blocks) m->deallocate(b);
+  EXPECT_LE(m->kept_bytes(), Kor5ReaderMemory::kKeepBytes);
+  EXPECT_GT(m->kept_bytes(), Kor5ReaderMemory::kKeepBytes - Kor5ReaderMemory::kLargest);
+  m->release();
+}
+
+TEST(ReaderMemory, ReadersOfTheThreadParseFromIt) {
+  // On a thread of its own, whose memory holds only what its parses left;
+  // the thread's end frees it (the sanitizer build sees a leak).
+  size_t first = 0, second = 0;
+  std::thread t([&] {
+    EXPECT_EQ(read_doc(kGood).seen, kGoodSeen);
+    Kor5ReaderMemory* m = Kor5ReaderMemory::for_this_thread();
+    first = m->kept_bytes();
+    EXPECT_EQ(read_doc(kGood).seen, kGoodSeen);
+    second = m->kept_bytes();
+    m->release();
+  });
+  t.join();
+  EXPECT_GT(first, 0u);
+  // The second reader took what the first gave back, and gave it back.
+  EXPECT_EQ(second, first);
+}
