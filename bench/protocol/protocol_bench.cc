@@ -9,7 +9,11 @@
 // application that takes the platform hold does); goal: the helper library
 // and the protocol add at most 25%. Cold cases bring the platform up and
 // down per document, as a library call without a hold does, and show what
-// that costs (no goal).
+// that costs (no goal). The helper library's readers take their memory
+// from a cache of their thread's; the limit parses with Xerces' own memory
+// manager, as a program that calls Xerces directly does. The same_memory
+// cases give the limit the same cache, so that they show what the helper
+// library and the protocol add to the parse alone (no goal).
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,6 +32,7 @@
 #include "bench_report.h"
 #include "daq_server_util.h"
 #include "kor5_xml.h"
+#include "kor5_xml_sax.h"
 
 namespace {
 
@@ -101,14 +106,16 @@ void full_reply(daq_server_reply* rep, std::vector<chan_descr_2010*>* descr) {
 
 class NullHandler : public DefaultHandler {};
 
-bool bare_parse(const std::string& text) {
+// `memory`: where the reader takes its memory from (null: Xerces' own).
+bool bare_parse(const std::string& text, MemoryManager* memory = nullptr) {
   XMLPlatformUtils::Initialize();
   bool ok = true;
   {
     NullHandler h;
     SecurityManager sm;
     sm.setEntityExpansionLimit(100);
-    SAX2XMLReader* r = XMLReaderFactory::createXMLReader();
+    SAX2XMLReader* r = memory != nullptr ? XMLReaderFactory::createXMLReader(memory)
+                                         : XMLReaderFactory::createXMLReader();
     r->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
     r->setFeature(XMLUni::fgSAX2CoreNameSpacePrefixes, false);
     r->setFeature(XMLUni::fgSAX2CoreValidation, false);
@@ -141,9 +148,11 @@ bool bare_parse(const std::string& text) {
 // the bring-up of every parse is only a count and both sides show the parse
 // itself: the figure that tells what the helper library and the protocol
 // cost. The limit's rounds always run with the platform up.
+// Range 0 is 2 for the same_memory cases: warm, and no goal.
 template <class Ours, class Limit>
 void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
   const bool warm = st.range(0) != 0;
+  const bool goal = st.range(0) == 1;
   if (warm) XMLPlatformUtils::Initialize();
   std::vector<double> o, l;
   bool failed = false;
@@ -168,7 +177,7 @@ void measure(benchmark::State& st, Ours ours, Limit limit, const char* unit) {
     st.SkipWithError("a document did not read back");
     return;
   }
-  afbench::report_cost(st, afbench::median(o), afbench::median(l), warm ? kGoal : 0.0, unit);
+  afbench::report_cost(st, afbench::median(o), afbench::median(l), goal ? kGoal : 0.0, unit);
 }
 
 // A typical request, its document, and a record to read it back into.
@@ -205,19 +214,32 @@ struct ReplyCase {
   }
 };
 
+// The limit's memory: this thread's reader cache in the same_memory cases.
+struct LimitMemory {
+  MemoryManager* m = nullptr;
+  explicit LimitMemory(const benchmark::State& st) {
+    if (st.range(0) == 2) m = Kor5ReaderMemory::for_this_thread();
+  }
+  ~LimitMemory() {
+    if (m != nullptr) static_cast<Kor5ReaderMemory*>(m)->release();
+  }
+};
+
 void BM_RequestRead(benchmark::State& st) {
   RequestCase c;
+  LimitMemory mem(st);
   measure(
       st,
       [&] {
         std::string copy = c.text;  // the reader takes a writable text
         return parse_daq_request(&copy[0], &c.back) == 0 && c.back.chan_list.size() == 8;
       },
-      [&] { return bare_parse(c.text); }, "ns/document");
+      [&] { return bare_parse(c.text, mem.m); }, "ns/document");
 }
 
 void BM_RequestWriteRead(benchmark::State& st) {
   RequestCase c;
+  LimitMemory mem(st);
   std::string out;
   measure(
       st,
@@ -225,11 +247,12 @@ void BM_RequestWriteRead(benchmark::State& st) {
         create_xml_daq_request(&c.req, out, 1);
         return parse_daq_request(&out[0], &c.back) == 0 && same_requests(&c.back, &c.req) == 1;
       },
-      [&] { return bare_parse(c.text); }, "ns/document");
+      [&] { return bare_parse(c.text, mem.m); }, "ns/document");
 }
 
 void BM_ReplyRead(benchmark::State& st) {
   ReplyCase c;
+  LimitMemory mem(st);
   measure(
       st,
       [&] {
@@ -238,11 +261,12 @@ void BM_ReplyRead(benchmark::State& st) {
         return parse_daq_reply(&copy[0], &c.back, &c.got) == 0 && c.got.size() == 8 &&
                c.back.stat.file_list.size() == 20;
       },
-      [&] { return bare_parse(c.text); }, "ns/document");
+      [&] { return bare_parse(c.text, mem.m); }, "ns/document");
 }
 
 void BM_ReplyWriteRead(benchmark::State& st) {
   ReplyCase c;
+  LimitMemory mem(st);
   std::string out;
   measure(
       st,
@@ -252,13 +276,14 @@ void BM_ReplyWriteRead(benchmark::State& st) {
         return parse_daq_reply(&out[0], &c.back, &c.got) == 0 && c.got.size() == 8 &&
                same_requests(&c.back.request, &c.rep.request) == 1;
       },
-      [&] { return bare_parse(c.text); }, "ns/document");
+      [&] { return bare_parse(c.text, mem.m); }, "ns/document");
 }
 
 // Each case cold (the XML platform brought up per document, as the
-// library does) and warm.
+// library does), warm, and warm with the limit's reader on the same memory
+// cache as ours (warm:2, the same_memory case).
 void cold_and_warm(benchmark::internal::Benchmark* b) {
-  b->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+  b->ArgName("warm")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
 }
 
 BENCHMARK(BM_RequestRead)->Name("protocol/request/read")->Apply(cold_and_warm);
