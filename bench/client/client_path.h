@@ -31,14 +31,18 @@ namespace afbench {
 const size_t kBatchBytes = 64 * 1024;  // small frames go out this many bytes at a time
 const double kRoundLimitS = 60.0;
 
-// The core an environment variable names, or -1 when it is unset. The
-// client rounds can place their three threads (AFBENCH_RX_CPU: the
-// receiver, AFBENCH_MAIN_CPU: the application, AFBENCH_FEED_CPU: the
-// server), so that a pair of cores near or far from each other can be
-// compared; host/core_round_trip's probe tells which pairs are which.
+// The core an environment variable names, -1 when it is unset, -2 when it
+// is not a core number (which no process may run on). The client rounds
+// can place their three threads (AFBENCH_RX_CPU: the receiver,
+// AFBENCH_MAIN_CPU: the application, AFBENCH_FEED_CPU: the server), so
+// that a pair of cores near or far from each other can be compared;
+// host/core_round_trip's probe tells which pairs are which.
 inline int pinned_core(const char* var) {
   const char* v = getenv(var);
-  return v != nullptr && *v != '\0' ? atoi(v) : -1;
+  if (v == nullptr || *v == '\0') return -1;
+  char* end = nullptr;
+  const long core = strtol(v, &end, 10);
+  return *end == '\0' && core >= 0 && core < CPU_SETSIZE ? static_cast<int>(core) : -2;
 }
 
 // The first of the three that names a core this process may not run on,
@@ -47,7 +51,7 @@ inline const char* unusable_pin() {
   const std::vector<int> allowed = allowed_cores();
   for (const char* var : {"AFBENCH_RX_CPU", "AFBENCH_MAIN_CPU", "AFBENCH_FEED_CPU"}) {
     const int core = pinned_core(var);
-    if (core >= 0 && std::find(allowed.begin(), allowed.end(), core) == allowed.end()) return var;
+    if (core != -1 && std::find(allowed.begin(), allowed.end(), core) == allowed.end()) return var;
   }
   return nullptr;
 }
@@ -265,7 +269,8 @@ inline ClientRound client_round(
   }
   struct Restore {
     const cpu_set_t* set;
-    ~Restore() { pthread_setaffinity_np(pthread_self(), sizeof *set, set); }
+    void now() const { pthread_setaffinity_np(pthread_self(), sizeof *set, set); }
+    ~Restore() { now(); }
   } restore{&own};
   const int rx_core = pinned_core("AFBENCH_RX_CPU");
   const int main_core = pinned_core("AFBENCH_MAIN_CPU");
@@ -299,7 +304,7 @@ inline ClientRound client_round(
     feed.join();
     return res;
   }
-  pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+  restore.now();
   if (main_core >= 0 && pin_this_thread(main_core)) {
     res.why = "could not pin the application";
     d.init();

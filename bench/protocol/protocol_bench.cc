@@ -216,12 +216,12 @@ struct ReplyCase {
 
 // The limit's memory: this thread's reader cache in the same_memory cases.
 struct LimitMemory {
-  MemoryManager* m = nullptr;
+  Kor5ReaderMemory* m = nullptr;
   explicit LimitMemory(const benchmark::State& st) {
     if (st.range(0) == 2) m = Kor5ReaderMemory::for_this_thread();
   }
   ~LimitMemory() {
-    if (m != nullptr) static_cast<Kor5ReaderMemory*>(m)->release();
+    if (m != nullptr) m->release();
   }
 };
 

@@ -496,15 +496,17 @@ class Receiver {
       rec = cache->FindFirstRecord(EQCACHE_FIND_TIME);
       if (rec == nullptr) return false;
       if (payload_bytes(rec) < copy_outside_from.load(std::memory_order_relaxed)) {
+        // Removed however the copy ends: a record left in would be read again.
         struct Remove {
           DAQEqEventStore* cache;
           eq_data_cache_record* rec;
-          ~Remove() {
-            cache->RemRecord(rec, false);
-            cache->PrefetchAhead();
-          }
-        } remove{cache, rec};
-        copy_record(rec, col);
+          ~Remove() { cache->RemRecord(rec, false); }
+        };
+        {
+          Remove remove{cache, rec};
+          copy_record(rec, col);
+        }
+        cache->PrefetchAhead();
         return true;
       }
       if (cache->TakeRecord(rec)) return false;

@@ -167,7 +167,9 @@ EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depth
   pthread_cond_init(&room_cond, &ca);
   pthread_condattr_destroy(&ca);
   // Room for the spares up front, so that keeping one allocates nothing
-  // under the lock; should it fail, each keep is checked on its own.
+  // under the lock (beyond the least number of spare records, the list
+  // grows as a vector does, seldom); should it fail, each keep is checked
+  // on its own.
   (void)af_util::make_room(spare_records, kMinSpareRecords);
   (void)af_util::make_room(spare_entries, kMaxSpareEntries);
 }
