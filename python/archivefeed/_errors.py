@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 # Texts of the request check's codes (the library's check prints none).
 _CHECK_TEXTS = {
@@ -108,6 +108,20 @@ class Attempt:
     reason: str
 
 
+def _tried(attempts: Sequence[Attempt]) -> str:
+    """The servers tried, for a message: each distinct outcome once, in the
+    order it first came, with how often it came. A list of busy servers is
+    asked round after round, and one line per answer buried the message;
+    `attempts` keeps every answer in order."""
+    counts: Dict[Attempt, int] = {}
+    for a in attempts:
+        counts[a] = counts.get(a, 0) + 1
+    return "; ".join(
+        f"{a.server}: {a.code} {a.reason!r}" + (f" ({n} times)" if n > 1 else "")
+        for a, n in counts.items()
+    ) or "none"
+
+
 class NegotiationError(ArchiveFeedError):
     """No server of the list accepted the request.
 
@@ -128,7 +142,7 @@ class NegotiationError(ArchiveFeedError):
     def __init__(
         self, code: int, text: str, server_text: str, attempts: Sequence[Attempt], servers: str
     ) -> None:
-        tried = "; ".join(f"{a.server}: {a.code} {a.reason!r}" for a in attempts) or "none"
+        tried = _tried(attempts)
         msg = f"negotiation failed: result {code} ({text})"
         if server_text:
             msg += f", server said: {server_text}"

@@ -33,6 +33,9 @@ def test_every_server_busy(sim, sim2):
     assert e.value.code == 13
     assert len(e.value.attempts) >= 2 and all(a.code == 13 for a in e.value.attempts)
     assert e.value.server_text == "BUSY"
+    # Round after round of the same answer is named once, with its count.
+    assert str(e.value).count(sim2.servers[0]) == 1
+    assert f"13 'BUSY' ({len(e.value.attempts)} times)" in str(e.value)
 
 
 def test_unknown_server(sim):
