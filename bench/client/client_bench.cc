@@ -8,7 +8,9 @@
 //  - a handshake stream of scalar events against a raw ping-pong of the
 //    event and READY sizes;
 //  - get_monitor's copy-out of one record of each shape against memcpy of
-//    the same payload pieces.
+//    the same payload pieces;
+//  - the bare hand-over of records between two threads (no goal), which
+//    shows what the cores the run got allow the scalar stream.
 // The server side is StreamPortServer in a thread of its own that sends the
 // frames made once by the event builder, obeys pause / resume and, in
 // handshake mode, waits for each READY. Raw and client rounds alternate so
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,8 +284,121 @@ void BM_OldestDeep(benchmark::State& st, int deep) {
                        "ns per call (deep / 100 records)");
 }
 
+// ---------------------------------------------------------------- hand-over
+
+// The bare hand-over of records from one thread to another, as the cache
+// does it between the receiver and the application, without the stream,
+// the conversion or get_monitor's copies: records made as the scalar
+// shape's are (record, entry list, entry, payload record, container) are
+// filled by one thread in batches of 64 and put on a queue under a lock;
+// the other takes them one at a time, reads the name and the value and
+// gives the record back. A given-back record is filled again newest first,
+// as the cache's spares go round, or oldest first. No goal: it shows what
+// the cores the run got allow for the hand-over itself, so that a slow
+// client/push/scalar is told from a slow placement (host/core_round_trip
+// gives the pair's latency). The threads are placed as the client
+// round's receiver and application are (AFBENCH_RX_CPU, AFBENCH_MAIN_CPU,
+// else wherever the host runs them).
+double handoff_round(bool oldest_first, long events) {
+  const size_t depth = 1000, batch = 64;
+  std::vector<eq_data_cache_record*> all;
+  for (size_t i = 0; i < depth + 256; i++) {
+    auto* r = new eq_data_cache_record{};
+    auto* e = new eq_data_cache_entry{};
+    e->data = new EqData_dtype{nullptr, new EqData, 0, 0};
+    r->entry.push_back(e);
+    all.push_back(r);
+  }
+  std::mutex mu;
+  std::deque<eq_data_cache_record*> filed, spare(all.begin(), all.end());
+  double sum = 0.0;
+  const double t0 = afbench::now_s();
+  std::thread rx([&] {
+    afbench::pin_this_thread(afbench::pinned_core("AFBENCH_RX_CPU"));
+    eq_data_cache_record* b[batch];
+    for (long ev = 0; ev < events;) {
+      size_t n = 0;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        const size_t room = depth > filed.size() ? depth - filed.size() : 0;
+        n = std::min({room, batch, spare.size(), static_cast<size_t>(events - ev)});
+        for (size_t i = 0; i < n; i++) {
+          if (oldest_first) {
+            b[i] = spare.front();
+            spare.pop_front();
+          } else {
+            b[i] = spare.back();
+            spare.pop_back();
+          }
+        }
+      }
+      if (n == 0) {
+        sched_yield();
+        continue;
+      }
+      for (size_t i = 0; i < n; i++, ev++) {
+        b[i]->time = time_stamp{1700000000u, static_cast<uint32_t>(ev % 1000000)};
+        b[i]->event_number = static_cast<uint32_t>(ev);
+        eq_data_cache_entry* e = b[i]->entry[0];
+        memcpy(e->name, "BPM.X", 6);
+        e->data->dtype = 1;
+        e->data->data->set_float(static_cast<float>(ev));
+      }
+      std::lock_guard<std::mutex> g(mu);
+      filed.insert(filed.end(), b, b + n);
+    }
+  });
+  std::thread app([&] {
+    afbench::pin_this_thread(afbench::pinned_core("AFBENCH_MAIN_CPU"));
+    char name[sizeof(eq_data_cache_entry::name)];
+    for (long got = 0; got < events;) {
+      std::unique_lock<std::mutex> g(mu);
+      if (filed.empty()) {
+        g.unlock();
+        sched_yield();
+        continue;
+      }
+      eq_data_cache_record* r = filed.front();
+      filed.pop_front();
+      const eq_data_cache_entry* e = r->entry[0];
+      strcpy(name, e->name);
+      sum += e->data->data->get_float() + r->event_number + name[0];
+      spare.push_back(r);
+      got++;
+    }
+  });
+  rx.join();
+  app.join();
+  const double seconds = afbench::now_s() - t0;
+  benchmark::DoNotOptimize(sum);
+  for (eq_data_cache_record* r : all) {
+    for (eq_data_cache_entry* e : r->entry) EqEventStore::free_entry(e);
+    delete r;
+  }
+  return static_cast<double>(events) / seconds;
+}
+
+// host/record_handoff: ours newest first, the limit oldest first, rounds
+// alternating; the spread is that of the rounds' ratios.
+void BM_Handoff(benchmark::State& st) {
+  std::vector<double> newest, oldest, ratio;
+  for (auto _ : st)
+    for (int r = 0; r < kRounds; r++) {
+      newest.push_back(handoff_round(false, 1000000));
+      oldest.push_back(handoff_round(true, 1000000));
+      ratio.push_back(newest.back() / oldest.back());
+    }
+  afbench::report_rate(st, afbench::median(newest), afbench::median(oldest), 0.0,
+                       "records/s handed over (newest first / oldest first)");
+  st.counters["spread_min"] = *std::min_element(ratio.begin(), ratio.end());
+  st.counters["spread_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
+
 void register_all() {
   afbench::register_core_round_trip();
+  benchmark::RegisterBenchmark("host/record_handoff", BM_Handoff)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   const StreamCase streams[] = {
       {afbench::kScalar, false, 200000, 1000, 1000, 0.35, false},
       {afbench::kWaveform, false, 3000, 64, 64, 0.6, true},
