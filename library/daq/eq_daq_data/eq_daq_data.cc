@@ -861,7 +861,7 @@ class EqDAQdata::Receiver {
   // another kind that ends the batch goes to *after (*other set).
   int stage(kor5_eventheader* first, int limit, Staged* st, Msg* after, bool* other) {
     EqEventStore::Guard held(&staging_);
-    staging_.PrefetchSpares(static_cast<size_t>(limit));
+    staging_.PrefetchSpares();
     int n = 0;
     for (kor5_eventheader* ev = first; ev != nullptr;) {
       st[n].ev = ev;

@@ -170,8 +170,8 @@ EqEventStore::EqEventStore(int dpth) : depth(dpth), max_time_diff(101.0f), depth
   // under the lock (beyond the least number of spare records, the list
   // grows as a vector does, seldom); should it fail, each keep is checked
   // on its own.
-  (void)af_util::make_room(spare_records, kMinSpareRecords);
-  (void)af_util::make_room(spare_entries, kMaxSpareEntries);
+  (void)spare_records.reserve(kMinSpareRecords);
+  (void)spare_entries.reserve(kMaxSpareEntries);
 }
 
 EqEventStore::~EqEventStore() {
@@ -307,7 +307,7 @@ void EqEventStore::keep_spare_record(eq_data_cache_record* rec) {
   // the application that removes records then only reads them, so that
   // the receiver, which fills the spares again, finds their memory still
   // in its own cache rather than in the application's.
-  if (spare_records.size() >= max_spare_records() || !af_util::append(spare_records, rec)) delete rec;
+  if (spare_records.size() >= max_spare_records() || !spare_records.push_back(rec)) delete rec;
 }
 
 size_t EqEventStore::max_spare_records() const {
@@ -328,7 +328,7 @@ void EqEventStore::keep_spare(eq_data_cache_entry* ent) {
     d->data->release_storage();
     bytes = 0;
   }
-  if (!af_util::append(spare_entries, SpareEntry{ent, static_cast<uint32_t>(bytes)})) {
+  if (!spare_entries.push_back(SpareEntry{ent, static_cast<uint32_t>(bytes)})) {
     free_entry(ent);
     return;
   }
@@ -338,8 +338,9 @@ void EqEventStore::keep_spare(eq_data_cache_entry* ent) {
 eq_data_cache_record* EqEventStore::make_record() {
   eq_data_cache_record* rec;
   if (!spare_records.empty()) {
-    rec = spare_records.back();
-    spare_records.pop_back();
+    rec = spare_records.front();
+    spare_records.pop_front();
+    hint_spare_records();
   } else {
     rec = new (std::nothrow) eq_data_cache_record;
     if (rec == nullptr) return nullptr;
@@ -429,15 +430,15 @@ bool EqEventStore::MoveFirstRecord(EqEventStore* from, size_t* entries) {
 void EqEventStore::HandSpares(EqEventStore* to, size_t records, size_t entries) {
   const size_t room = to->max_spare_records();
   for (; records > 0 && !spare_records.empty() && to->spare_records.size() < room; records--) {
-    if (!af_util::append(to->spare_records, spare_records.back())) break;
-    spare_records.pop_back();
+    if (!to->spare_records.push_back(spare_records.front())) break;
+    spare_records.pop_front();
   }
   for (; entries > 0 && !spare_entries.empty(); entries--) {
-    const SpareEntry s = spare_entries.back();
+    const SpareEntry s = spare_entries.front();
     if (to->spare_entries.size() >= kMaxSpareEntries ||
-        to->spare_bytes + s.bytes > kMaxSpareBytes || !af_util::append(to->spare_entries, s))
+        to->spare_bytes + s.bytes > kMaxSpareBytes || !to->spare_entries.push_back(s))
       break;
-    spare_entries.pop_back();
+    spare_entries.pop_front();
     spare_bytes -= s.bytes;
     to->spare_bytes += s.bytes;
   }
@@ -570,19 +571,43 @@ void EqEventStore::PrefetchAhead() {
     each_entry(r + 2, 1, [](const eq_data_cache_entry* e) { prefetch_container(e->data, 0); });
 }
 
-void EqEventStore::PrefetchSpares(size_t n) {
-  const size_t nr = std::min(n, spare_records.size());
-  const size_t ne = std::min(n, spare_entries.size());
-  eq_data_cache_record* const* r = spare_records.data() + (spare_records.size() - nr);
-  const SpareEntry* e = spare_entries.data() + (spare_entries.size() - ne);
-  for (size_t i = 0; i < nr; i++) prefetch_write(r[i]);
+// How far ahead of the spare being filled the hints run: the first level
+// of a spare's chain (its record, its entry) is asked for this many spares
+// ahead, the next two levels at 5/8 and 1/4 of it, so that each pointer the
+// hints follow came in with an earlier hint. Filling a scalar event on a
+// far pair of cores takes long enough that 8 covers a miss to the other
+// core; 4 was measurably short and 16 or 24 no better.
+constexpr size_t kSpareLead = 8;
+constexpr size_t kSpareLead2 = kSpareLead * 5 / 8;
+constexpr size_t kSpareLead3 = kSpareLead / 4;
+
+void EqEventStore::PrefetchSpares() {
+  const size_t nr = std::min(kSpareLead, spare_records.size());
+  const size_t ne = std::min(kSpareLead, spare_entries.size());
+  for (size_t i = 0; i < nr; i++) prefetch_write(spare_records[i]);
   for (size_t i = 0; i < ne; i++) {
-    prefetch_write(e[i].ent->name);
-    __builtin_prefetch(&e[i].ent->data, 0);
+    prefetch_write(spare_entries[i].ent->name);
+    __builtin_prefetch(&spare_entries[i].ent->data, 0);
   }
-  for (size_t i = 0; i < nr; i++) prefetch_write(r[i]->entry.data());
-  for (size_t i = 0; i < ne; i++) prefetch_write(e[i].ent->data);
-  for (size_t i = 0; i < ne; i++) prefetch_container(e[i].ent->data, 1);
+  for (size_t i = 0; i < nr; i++) prefetch_write(spare_records[i]->entry.data());
+  for (size_t i = 0; i < ne; i++) prefetch_write(spare_entries[i].ent->data);
+  for (size_t i = 0; i < ne; i++) prefetch_container(spare_entries[i].ent->data, 1);
+}
+
+void EqEventStore::hint_spare_records() {
+  const size_t n = spare_records.size();
+  if (n > kSpareLead) prefetch_write(spare_records[kSpareLead]);
+  if (n > kSpareLead2) prefetch_write(spare_records[kSpareLead2]->entry.data());
+}
+
+void EqEventStore::hint_spare_entries() {
+  const size_t n = spare_entries.size();
+  if (n > kSpareLead) {
+    prefetch_write(spare_entries[kSpareLead].ent->name);
+    __builtin_prefetch(&spare_entries[kSpareLead].ent->data, 0);
+  }
+  if (n > kSpareLead2) prefetch_write(spare_entries[kSpareLead2].ent->data);
+  if (n > kSpareLead3) prefetch_container(spare_entries[kSpareLead3].ent->data, 1);
 }
 
 int EqEventStore::FindLastIndx(int how) {
@@ -792,9 +817,10 @@ eq_data_cache_entry* new_entry(const char* name, int dtype, int devtype, bool co
 
 eq_data_cache_entry* EqEventStore::make_entry(const char* name, int dtype, int devtype) {
   if (spare_entries.empty()) return new_entry(name, dtype, devtype, true);
-  eq_data_cache_entry* ent = spare_entries.back().ent;
-  spare_bytes -= spare_entries.back().bytes;
-  spare_entries.pop_back();
+  eq_data_cache_entry* ent = spare_entries.front().ent;
+  spare_bytes -= spare_entries.front().bytes;
+  spare_entries.pop_front();
+  hint_spare_entries();
   // A spare mostly comes back to the channel it held: what is unchanged is
   // not written, so that its lines stay shared with the reader of the last
   // record it was part of instead of being taken back from it.

@@ -15,14 +15,14 @@
 //  1. Spare records (EqEventStore::spare_records, at most the cache's depth
 //     or 256, whichever is more, so that a cache emptied at once gives all
 //     its records back): a record a removal took out of the cache, with its
-//     entry list's room, is the next record the ingestion fills. Records
-//     are otherwise plain new and delete; this is the only layer that
-//     recycles them. A spare keeps its stale entry list until it is filled
+//     entry list's room, is filled again by the ingestion, the spare given
+//     back longest ago first. Records are otherwise plain new and delete;
+//     this is the only layer that recycles them. A spare keeps its stale entry list until it is filled
 //     again (make_record empties it): the removal only reads the record, so
 //     the thread that fills it finds its memory in its own processor cache,
 //     not changed by another's.
 //  2. Spare entries (spare_entries): the container entries of removed
-//     records, at most 4096 of them, each holding at most 4 KiB of payload
+//     records, oldest first as the records, at most 4096 of them, each holding at most 4 KiB of payload
 //     and 1 MiB together, so that a new record is filled without allocating
 //     entries. A larger payload is not kept here: its buffer goes to 4. and
 //     its entry is kept empty. Slow-block entries are never kept.
@@ -68,6 +68,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -202,6 +203,60 @@ class RecordList {
   std::atomic<size_t> published_{0};
 };
 
+// Spare records or entries, handed out in the order they were given back.
+// The other thread read a spare last when it gave it back; the longer ago
+// that was, the less the two threads' caches contend for its lines when
+// the ingestion fills it again (bench: host/record_handoff). A vector with
+// room kept in front: taking the first moves nothing, and the room is
+// given back to the end when the vector would otherwise have to grow.
+template <typename T>
+class SpareQueue {
+ public:
+  size_t size() const { return v_.size() - head_; }
+  bool empty() const { return v_.size() == head_; }
+  // The i-th in line; i < size().
+  T& operator[](size_t i) { return v_[head_ + i]; }
+  T& front() { return v_[head_]; }
+  T* begin() { return v_.data() + head_; }
+  T* end() { return v_.data() + v_.size(); }
+  void pop_front() {
+    if (++head_ == v_.size()) clear();
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  // Room for n in all, so that as many appends allocate nothing; false when
+  // memory ran out.
+  bool reserve(size_t n) noexcept {
+    try {
+      v_.reserve(n);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+  // False (and the queue unchanged) when memory ran out. The room in front
+  // is taken back once it is half of the vector, so that each element is
+  // moved a bounded number of times; otherwise the vector doubles.
+  bool push_back(T x) noexcept {
+    if (v_.size() == v_.capacity()) {
+      if (head_ > 0 && 2 * head_ >= v_.size()) {
+        v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      } else if (!reserve(v_.empty() ? 16 : 2 * v_.size())) {
+        return false;
+      }
+    }
+    v_.push_back(x);
+    return true;
+  }
+
+ private:
+  std::vector<T> v_;
+  size_t head_ = 0;
+};
+
 class AF_EXPORT EqEventStore {
  public:
   explicit EqEventStore(int dpth);
@@ -308,15 +363,18 @@ class AF_EXPORT EqEventStore {
   // misses of many records together, a level of the chain at a time.
   // PrefetchRecords: records `r[0, n)`, for a reader about to read them
   // (records it took out of a cache, or holds the lock of).
-  // PrefetchSpares: the spare records and entries the next `n` records
-  // will be made of, for writing.
+  // PrefetchSpares: the first few spare records and entries, for writing,
+  // when a batch of records is about to be made of them; from there on,
+  // each spare the store takes hints the ones behind it in line, a level
+  // of their chain the nearer they are, so that the hints run ahead of the
+  // filling instead of all at once (a burst of many leaves some undone).
   // PrefetchAhead: for a reader that takes the oldest record one call at a
   // time, the next few records in arrival order, each a level deeper the
   // nearer it is to being taken, so that every pointer followed was brought
   // in by the call before.
   static void PrefetchRecords(eq_data_cache_record* const* r, size_t n);
   void PrefetchAhead() AF_REQUIRES(mlock);
-  void PrefetchSpares(size_t n) AF_REQUIRES(mlock);
+  void PrefetchSpares() AF_REQUIRES(mlock);
   int FindLastIndx(int how) AF_REQUIRES(mlock);
   eq_data_cache_record* FindLastRecord(int how) AF_REQUIRES(mlock);
   // The record nearest after (Next) or before (Prev) event number `ev` or
@@ -399,6 +457,9 @@ class AF_EXPORT EqEventStore {
   // beyond the spares' bounds) or freed.
   void keep_spare(eq_data_cache_entry* ent) AF_REQUIRES(mlock);
   void keep_spare_record(eq_data_cache_record* rec) AF_REQUIRES(mlock);
+  // The rolling hints of PrefetchSpares, as a record or an entry is taken.
+  void hint_spare_records() AF_REQUIRES(mlock);
+  void hint_spare_entries() AF_REQUIRES(mlock);
   // How many spare records this store keeps (see the top of this file).
   size_t max_spare_records() const;
   int remove_at(int pos) AF_REQUIRES(mlock);
@@ -419,8 +480,8 @@ class AF_EXPORT EqEventStore {
     eq_data_cache_entry* ent;
     uint32_t bytes;  // its container's payload bytes
   };
-  std::vector<eq_data_cache_record*> spare_records AF_GUARDED_BY(mlock);
-  std::vector<SpareEntry> spare_entries AF_GUARDED_BY(mlock);
+  SpareQueue<eq_data_cache_record*> spare_records AF_GUARDED_BY(mlock);
+  SpareQueue<SpareEntry> spare_entries AF_GUARDED_BY(mlock);
   size_t spare_bytes AF_GUARDED_BY(mlock) = 0;  // the sum of their bytes
   // Guarded by room_lock: the waits on room_cond. room_waiters counts the
   // threads inside WaitWhileFull, so that a removal with nobody waiting

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -482,6 +484,68 @@ TEST(EqEventStoreRemove, EmptiedDeepCacheKeepsEveryRecordAsSpare) {
   EXPECT_EQ(made.back()->entry.capacity(), 0u);
   f.store.unlock();
   for (eq_data_cache_record* r : made) delete r;
+}
+
+// Spares go out in the order they came back, through every growth of the
+// queue and every time its room in front is taken back: checked against a
+// deque over a long mix of appends and takes.
+TEST(SpareQueue, HandsOutInTheOrderGivenThroughGrowthAndReuse) {
+  SpareQueue<int> q;
+  std::deque<int> model;
+  unsigned seed = 12345;
+  int next = 0;
+  for (int step = 0; step < 20000; step++) {
+    seed = seed * 1103515245u + 12345u;
+    // Phases that grow, hold steady and drain the queue.
+    const unsigned push_in_8 = (step / 2000) % 3 == 0 ? 6 : (step / 2000) % 3 == 1 ? 4 : 2;
+    if ((seed >> 16) % 8 < push_in_8 || model.empty()) {
+      ASSERT_TRUE(q.push_back(next));
+      model.push_back(next++);
+    } else {
+      ASSERT_EQ(q.front(), model.front()) << "step " << step;
+      q.pop_front();
+      model.pop_front();
+    }
+    ASSERT_EQ(q.size(), model.size());
+    if (!model.empty()) {
+      ASSERT_EQ(q[model.size() - 1], model.back());
+    }
+  }
+  ASSERT_EQ(static_cast<size_t>(q.end() - q.begin()), model.size());
+  EXPECT_TRUE(std::equal(q.begin(), q.end(), model.begin()));
+}
+
+// The ingestion fills again the spare given back longest ago, records and
+// their entries alike: the thread that gave it back read it longest ago.
+TEST(EqEventStoreRemove, SparesAreFilledAgainOldestFirst) {
+  const int kDepth = 300;
+  std::vector<Rec> recs;
+  for (uint32_t i = 1; i <= kDepth; i++) recs.push_back({i, 0, i, false});
+  Filled f(recs, kDepth);
+  for (eq_data_cache_record* r : f.ptrs) r->entry = {entry("A")};
+  std::vector<eq_data_cache_entry*> entries;
+  for (eq_data_cache_record* r : f.ptrs) entries.push_back(r->entry[0]);
+  f.store.lock();
+  std::vector<eq_data_cache_record*> made;
+  std::vector<eq_data_cache_entry*> made_entries;
+  // Takes between the removals, so that the order holds while the spares
+  // are both given back and taken.
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_FALSE(f.store.RemRecord(0, false));
+    if (i % 3 == 2) {
+      made.push_back(f.store.make_record());
+      made_entries.push_back(f.store.make_entry("B", 1, 2));
+    }
+  }
+  while (made.size() < f.ptrs.size()) {
+    made.push_back(f.store.make_record());
+    made_entries.push_back(f.store.make_entry("B", 1, 2));
+  }
+  f.store.unlock();
+  EXPECT_EQ(made, f.ptrs);
+  EXPECT_EQ(made_entries, entries);
+  for (eq_data_cache_record* r : made) delete r;
+  for (eq_data_cache_entry* e : made_entries) EqEventStore::free_entry(e);
 }
 
 TEST(EqEventStoreRemove, EntriesAndCleaning) {
