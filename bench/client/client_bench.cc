@@ -292,8 +292,8 @@ void BM_OldestDeep(benchmark::State& st, int deep) {
 // shape's are (record, entry list, entry, payload record, container) are
 // filled by one thread in batches of 64 and put on a queue under a lock;
 // the other takes them one at a time, reads the name and the value and
-// gives the record back. A given-back record is filled again newest first,
-// as the cache's spares go round, or oldest first. No goal: it shows what
+// gives the record back. A given-back record is filled again oldest first,
+// as the cache's spares go round, or newest first. No goal: it shows what
 // the cores the run got allow for the hand-over itself, so that a slow
 // client/push/scalar is told from a slow placement (host/core_round_trip
 // gives the pair's latency). The threads are placed as the client
@@ -378,18 +378,18 @@ double handoff_round(bool oldest_first, long events) {
   return static_cast<double>(events) / seconds;
 }
 
-// host/record_handoff: ours newest first, the limit oldest first, rounds
-// alternating; the spread is that of the rounds' ratios.
+// host/record_handoff: ours oldest first, shown against newest first,
+// rounds alternating; the spread is that of the rounds' ratios.
 void BM_Handoff(benchmark::State& st) {
   std::vector<double> newest, oldest, ratio;
   for (auto _ : st)
     for (int r = 0; r < kRounds; r++) {
-      newest.push_back(handoff_round(false, 1000000));
       oldest.push_back(handoff_round(true, 1000000));
-      ratio.push_back(newest.back() / oldest.back());
+      newest.push_back(handoff_round(false, 1000000));
+      ratio.push_back(oldest.back() / newest.back());
     }
-  afbench::report_rate(st, afbench::median(newest), afbench::median(oldest), 0.0,
-                       "records/s handed over (newest first / oldest first)");
+  afbench::report_rate(st, afbench::median(oldest), afbench::median(newest), 0.0,
+                       "records/s handed over (oldest first / newest first)");
   st.counters["spread_min"] = *std::min_element(ratio.begin(), ratio.end());
   st.counters["spread_max"] = *std::max_element(ratio.begin(), ratio.end());
 }
