@@ -17,15 +17,16 @@
 //     its records back): a record a removal took out of the cache, with its
 //     entry list's room, is filled again by the ingestion, the spare given
 //     back longest ago first. Records are otherwise plain new and delete;
-//     this is the only layer that recycles them. A spare keeps its stale entry list until it is filled
-//     again (make_record empties it): the removal only reads the record, so
-//     the thread that fills it finds its memory in its own processor cache,
-//     not changed by another's.
+//     this is the only layer that recycles them. A spare keeps its stale
+//     entry list until it is filled again (make_record empties it): the
+//     removal only reads the record, so the thread that fills it finds its
+//     memory in its own processor cache, not changed by another's.
 //  2. Spare entries (spare_entries): the container entries of removed
-//     records, oldest first as the records, at most 4096 of them, each holding at most 4 KiB of payload
-//     and 1 MiB together, so that a new record is filled without allocating
-//     entries. A larger payload is not kept here: its buffer goes to 4. and
-//     its entry is kept empty. Slow-block entries are never kept.
+//     records, handed out oldest first as the records are, at most 4096 of
+//     them, each holding at most 4 KiB of payload and 1 MiB together, so
+//     that a new record is filled without allocating entries. A larger
+//     payload is not kept here: its buffer goes to 4. and its entry is
+//     kept empty. Slow-block entries are never kept.
 //     Both spare lists belong to one cache, under its lock; CleanCache and
 //     the destructor free them. The stream receiver converts events in a
 //     store of its own, outside the cache lock, and moves the records in
