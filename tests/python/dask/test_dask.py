@@ -137,9 +137,18 @@ def test_limit_is_what_every_server_says_while_the_probe_runs(data_dir):
             # after the client has its data: the last read's probe may
             # still be one.
             settle(a, b)
+            busy_before = a.counters()["busy"] + b.counters()["busy"]
             lazy = afd.read(channels=[SCALAR, ARRAY], servers=servers_of(a, b), backoff=QUICK, **rng)
             assert lazy.max_in_flight == 5, rng
-            assert a.counters()["busy"] == 0 and b.counters()["busy"] == 0
+            # A run range asks each server once to count, and the probe goes
+            # to one that has answered: neither is ever asked past what it
+            # takes. A time range's planning then asks for the statistics
+            # of its parts, several at once beside the probe's stream, and
+            # on a loaded machine a server of two requests may answer BUSY
+            # to one of them (the backoff takes it again), so only the
+            # limit is checked there.
+            if "runs" in rng:
+                assert a.counters()["busy"] + b.counters()["busy"] == busy_before, rng
 
 
 def test_dropped_stream_fails_over_and_delivers_nothing_twice(data_dir):
