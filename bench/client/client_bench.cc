@@ -381,6 +381,11 @@ double handoff_round(bool oldest_first, long events) {
 // host/record_handoff: ours oldest first, shown against newest first,
 // rounds alternating; the spread is that of the rounds' ratios.
 void BM_Handoff(benchmark::State& st) {
+  // Placed as the client rounds are, or not run, as they are not.
+  if (const char* var = afbench::unusable_pin()) {
+    st.SkipWithError((std::string(var) + " names a core this process may not run on").c_str());
+    return;
+  }
   std::vector<double> newest, oldest, ratio;
   for (auto _ : st)
     for (int r = 0; r < kRounds; r++) {
